@@ -1,0 +1,36 @@
+#!/bin/sh
+# The real program on a real X server, inside the fake zone: its window maps at the form's size
+# and closing it the way a window manager does ends the program with status 0.
+#   glowdial_x11.sh GLOWDIAL XWINDOW   (GLOW_EMULATOR, if set, runs both)
+set -eu
+glowdial=$1
+xwindow=$2
+emulator=${GLOW_EMULATOR:-}
+
+mkdir -p /sys/class/thermal/thermal_zone0
+echo 48312 > /sys/class/thermal/thermal_zone0/temp
+
+work=$(mktemp -d)
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+export XDG_RUNTIME_DIR="$work"
+
+$emulator "$glowdial" &
+program=$!
+
+size=$($emulator "$xwindow" wait MainWindow)
+[ "$size" = 400x199 ] || { echo "window is $size, not 400x199"; exit 1; }
+
+sleep 2.5 # one tick on the real timer
+$emulator "$xwindow" close MainWindow
+status=0
+wait "$program" || status=$?
+[ "$status" = 0 ] || { echo "closing the window ended the program with status $status"; exit 1; }
+echo "window mapped at $size, closed with status 0"

@@ -1,0 +1,200 @@
+#include "fakezone.h"
+#include "mainwindow.h"
+
+#include <QLCDNumber>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+enum class Zone { File, Fifo, Absent, Blocked };
+
+QLCDNumber *lcdOf(const MainWindow &window)
+{
+    return window.findChild<QLCDNumber *>(QStringLiteral("lcdNumber"));
+}
+
+QImage pixels(QWidget *widget)
+{
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// What a person sees: the LCD's pixels, against those of a twin that was told what to show.
+QImage twinShowing(const QLCDNumber *lcd, const QString &shown)
+{
+    QLCDNumber twin;
+    twin.setDigitCount(lcd->digitCount());
+    twin.setMode(lcd->mode());
+    twin.setSegmentStyle(lcd->segmentStyle());
+    twin.setSmallDecimalPoint(lcd->smallDecimalPoint());
+    twin.setFrameStyle(lcd->frameStyle());
+    twin.setPalette(lcd->palette());
+    twin.setFont(lcd->font());
+    twin.resize(lcd->size());
+    bool isNumber = false;
+    const double value = shown.toDouble(&isNumber);
+    if (isNumber)
+        twin.display(value);
+    else
+        twin.display(shown);
+    return pixels(&twin);
+}
+
+void tick(MainWindow &window)
+{
+    QVERIFY(QMetaObject::invokeMethod(&window, "sltOnTimer", Qt::DirectConnection));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Zone)
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void oneTick_data();
+    void oneTick();
+    void sensorComesBack();
+    void firstReadAfterOneInterval();
+    void oneRepeatingTimerAndOneSlot();
+};
+
+void TestMainWindow::oneTick_data()
+{
+    QTest::addColumn<Zone>("zone");
+    QTest::addColumn<QList<QByteArray>>("readings"); // one per open for a FIFO
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("digits");
+
+    const QByteArray good("50000\n");
+    QTest::newRow("steady") << Zone::File << QList<QByteArray> { "48312\n" } << "48.312" << 5;
+    QTest::newRow("no newline") << Zone::File << QList<QByteArray> { "48312" } << "48.312" << 5;
+    QTest::newRow("white space") << Zone::File << QList<QByteArray> { "  48312 \n" } << "48.312" << 5;
+    QTest::newRow("negative") << Zone::File << QList<QByteArray> { "-5500\n" } << "-5.5" << 5;
+    QTest::newRow("absolute zero") << Zone::File << QList<QByteArray> { "-273150\n" } << "-273.15"
+                                   << 5;
+    QTest::newRow("four readings")
+            << Zone::Fifo << QList<QByteArray> { "48000\n", "49000\n", "50000\n", "51000\n" }
+            << "49.5" << 5;
+    QTest::newRow("three good, one not a number")
+            << Zone::Fifo << QList<QByteArray> { good, "abc\n", good, good } << "50" << 5;
+    QTest::newRow("three good, one empty")
+            << Zone::Fifo << QList<QByteArray> { good, good, "", good } << "50" << 5;
+    QTest::newRow("three good, one below absolute zero")
+            << Zone::Fifo << QList<QByteArray> { "-650788984\n", good, good, good } << "50" << 5;
+    QTest::newRow("three good, one unopenable")
+            << Zone::Fifo << QList<QByteArray> { good, good, good } << "50" << 3;
+    QTest::newRow("one good, three unopenable")
+            << Zone::Fifo << QList<QByteArray> { "48312\n" } << "48.312" << 3;
+    QTest::newRow("not a number") << Zone::File << QList<QByteArray> { "hot\n" } << "---" << 5;
+    QTest::newRow("decimal point") << Zone::File << QList<QByteArray> { "48.312\n" } << "---" << 5;
+    QTest::newRow("trailing text") << Zone::File << QList<QByteArray> { "48312 C\n" } << "---" << 5;
+    QTest::newRow("too large for an int")
+            << Zone::File << QList<QByteArray> { "99999999999\n" } << "---" << 5;
+    QTest::newRow("empty") << Zone::File << QList<QByteArray> { "" } << "---" << 5;
+    QTest::newRow("below absolute zero")
+            << Zone::File << QList<QByteArray> { "-273151\n" } << "---" << 5;
+    QTest::newRow("absent") << Zone::Absent << QList<QByteArray> {} << "---" << 3;
+    QTest::newRow("unopenable") << Zone::Blocked << QList<QByteArray> {} << "---" << 3;
+}
+
+void TestMainWindow::oneTick()
+{
+    QFETCH(Zone, zone);
+    QFETCH(QList<QByteArray>, readings);
+    QFETCH(QString, shown);
+    QFETCH(int, digits);
+
+    FakeZone fake;
+    switch (zone) {
+    case Zone::File:
+        fake.write(readings.first());
+        break;
+    case Zone::Fifo:
+        fake.serve(readings);
+        break;
+    case Zone::Absent:
+        break;
+    case Zone::Blocked:
+        fake.block();
+        break;
+    }
+
+    MainWindow window;
+    tick(window);
+
+    QLCDNumber *lcd = lcdOf(window);
+    QCOMPARE(lcd->digitCount(), digits);
+    QCOMPARE(pixels(lcd), twinShowing(lcd, shown));
+    bool isNumber = false;
+    const double value = shown.toDouble(&isNumber);
+    if (isNumber)
+        QCOMPARE(lcd->value(), value);
+    else
+        QVERIFY(pixels(lcd) != twinShowing(lcd, QStringLiteral("0")));
+}
+
+void TestMainWindow::sensorComesBack()
+{
+    FakeZone fake;
+    MainWindow window;
+    QLCDNumber *lcd = lcdOf(window);
+
+    tick(window);
+    QCOMPARE(pixels(lcd), twinShowing(lcd, QStringLiteral("---")));
+
+    fake.write("51234\n");
+    tick(window);
+    QCOMPARE(lcd->value(), 51.234);
+    QCOMPARE(lcd->digitCount(), 3);
+    QCOMPARE(pixels(lcd), twinShowing(lcd, QStringLiteral("51.234")));
+}
+
+void TestMainWindow::firstReadAfterOneInterval()
+{
+    FakeZone fake;
+    fake.write("48312\n");
+    fake.markUnread();
+    const QDateTime unread = fake.lastRead();
+
+    QElapsedTimer clock;
+    clock.start();
+    MainWindow window;
+    window.show();
+    QLCDNumber *lcd = lcdOf(window);
+
+    while (fake.lastRead() == unread && clock.elapsed() < 5000) {
+        QCOMPARE(lcd->value(), 0.0);
+        QTest::qWait(10);
+    }
+    const qint64 firstRead = clock.elapsed();
+    QVERIFY2(firstRead >= 1900 && firstRead < 3000, QByteArray::number(firstRead));
+    QTRY_COMPARE(lcd->value(), 48.312);
+}
+
+void TestMainWindow::oneRepeatingTimerAndOneSlot()
+{
+    MainWindow window;
+
+    const QMetaObject *meta = window.metaObject();
+    QCOMPARE(meta->className(), "MainWindow");
+    QCOMPARE(meta->methodCount() - meta->methodOffset(), 1);
+    const QMetaMethod slot = meta->method(meta->methodOffset());
+    QCOMPARE(slot.methodSignature(), QByteArray("sltOnTimer()"));
+    QCOMPARE(slot.methodType(), QMetaMethod::Slot);
+    QCOMPARE(slot.access(), QMetaMethod::Private);
+    QCOMPARE(meta->propertyCount(), meta->propertyOffset());
+    QCOMPARE(meta->enumeratorCount(), meta->enumeratorOffset());
+    QCOMPARE(meta->classInfoCount(), meta->classInfoOffset());
+
+    const QList<QTimer *> timers = window.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(timers.size(), 1);
+    QCOMPARE(timers.first()->interval(), 2000);
+    QVERIFY(!timers.first()->isSingleShot());
+    QVERIFY(timers.first()->isActive());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
