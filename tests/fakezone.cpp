@@ -78,10 +78,11 @@ void FakeZone::serve(const QList<QByteArray> &readings)
     makeFifo();
     finished = false;
     server = std::thread([this, readings] {
-        struct Finish {
+        struct Finish
+        {
             std::atomic<bool> &flag;
             ~Finish() { flag = true; }
-        } finish { finished };
+        } finish {finished};
         const QByteArray native = QFile::encodeName(path());
         for (int i = 0; i < readings.size() && !stopping; ++i) {
             const int fd = ::open(native.constData(), O_WRONLY); // waits for the next reader
@@ -123,7 +124,7 @@ void FakeZone::stopServing()
 void FakeZone::markUnread()
 {
     const QByteArray native = QFile::encodeName(path());
-    const timespec times[2] = { { 0, 0 }, { 0, UTIME_OMIT } };
+    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
     QCOMPARE(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
 }
 

@@ -38,6 +38,6 @@ private:
     void stopServing();
 
     std::thread server;
-    std::atomic<bool> stopping { false };
-    std::atomic<bool> finished { true };
+    std::atomic<bool> stopping {false};
+    std::atomic<bool> finished {true};
 };

@@ -21,7 +21,8 @@ class Glowline
 public:
     explicit Glowline(const QString &workingDirectory)
     {
-        QStringList command = QStringLiteral(GLOW_EMULATOR).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QStringList command
+            = QStringLiteral(GLOW_EMULATOR).split(QLatin1Char(';'), Qt::SkipEmptyParts);
         command << QStringLiteral(GLOWLINE_BINARY);
         process.setWorkingDirectory(workingDirectory);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -76,7 +77,7 @@ private:
 void TestGlowline::initTestCase()
 {
     // A SIGQUIT below must not leave core files behind.
-    const rlimit noCore { 0, 0 };
+    const rlimit noCore {0, 0};
     QCOMPARE(::setrlimit(RLIMIT_CORE, &noCore), 0);
 }
 
@@ -93,7 +94,8 @@ void TestGlowline::firstLine_data()
     QTest::addColumn<QByteArray>("value");
 
     QTest::newRow("five digits") << Zone::File << QByteArray("48312\n") << QByteArray("48.3");
-    QTest::newRow("truncated, not rounded") << Zone::File << QByteArray("49999\n") << QByteArray("49.9");
+    QTest::newRow("truncated, not rounded")
+        << Zone::File << QByteArray("49999\n") << QByteArray("49.9");
     QTest::newRow("whole degrees") << Zone::File << QByteArray("50000\n") << QByteArray("50");
     QTest::newRow("below ten") << Zone::File << QByteArray("9500\n") << QByteArray("9.5");
     QTest::newRow("below one") << Zone::File << QByteArray("750\n") << QByteArray("0.7");
@@ -101,11 +103,14 @@ void TestGlowline::firstLine_data()
     QTest::newRow("above a hundred") << Zone::File << QByteArray("105250\n") << QByteArray("105.2");
     QTest::newRow("zero") << Zone::File << QByteArray("0\n") << QByteArray("0");
     QTest::newRow("negative") << Zone::File << QByteArray("-5500\n") << QByteArray("-5.5");
-    QTest::newRow("negative, toward zero") << Zone::File << QByteArray("-5599\n") << QByteArray("-5.5");
+    QTest::newRow("negative, toward zero")
+        << Zone::File << QByteArray("-5599\n") << QByteArray("-5.5");
     QTest::newRow("absolute zero") << Zone::File << QByteArray("-273150\n") << QByteArray("-273.1");
     QTest::newRow("no trailing newline") << Zone::File << QByteArray("48312") << QByteArray("48.3");
-    QTest::newRow("white space around") << Zone::File << QByteArray(" \t48312 \n") << QByteArray("48.3");
-    QTest::newRow("only the first line") << Zone::File << QByteArray("48312\n7\n") << QByteArray("48.3");
+    QTest::newRow("white space around")
+        << Zone::File << QByteArray(" \t48312 \n") << QByteArray("48.3");
+    QTest::newRow("only the first line")
+        << Zone::File << QByteArray("48312\n7\n") << QByteArray("48.3");
     QTest::newRow("empty") << Zone::File << QByteArray("") << QByteArray("---");
     QTest::newRow("empty line") << Zone::File << QByteArray("\n48312\n") << QByteArray("---");
     QTest::newRow("absent") << Zone::Absent << QByteArray() << QByteArray("---");
@@ -113,9 +118,12 @@ void TestGlowline::firstLine_data()
     QTest::newRow("not a number") << Zone::File << QByteArray("hot\n") << QByteArray("---");
     QTest::newRow("trailing text") << Zone::File << QByteArray("48312C\n") << QByteArray("---");
     QTest::newRow("decimal point") << Zone::File << QByteArray("48.312\n") << QByteArray("---");
-    QTest::newRow("too large") << Zone::File << QByteArray("99999999999999999999\n") << QByteArray("---");
-    QTest::newRow("below absolute zero") << Zone::File << QByteArray("-273151\n") << QByteArray("---");
-    QTest::newRow("firmware glitch") << Zone::File << QByteArray("-650788984\n") << QByteArray("---");
+    QTest::newRow("too large") << Zone::File << QByteArray("99999999999999999999\n")
+                               << QByteArray("---");
+    QTest::newRow("below absolute zero")
+        << Zone::File << QByteArray("-273151\n") << QByteArray("---");
+    QTest::newRow("firmware glitch")
+        << Zone::File << QByteArray("-650788984\n") << QByteArray("---");
 }
 
 void TestGlowline::firstLine()
@@ -165,7 +173,7 @@ void TestGlowline::linesEveryTwoSecondsFollowTheReading()
     QCOMPARE(glowline.nextLine(), QByteArray("Temperature = 50 degres\n"));
     const qint64 third = clock.elapsed();
 
-    for (const qint64 period : { second - first, third - second })
+    for (const qint64 period : {second - first, third - second})
         QVERIFY2(period >= 1950 && period < 3000, QByteArray::number(period));
 }
 
@@ -183,9 +191,9 @@ void TestGlowline::unwritableScratchFile()
     fake.write("48312\n");
     if (readOnlyDirectory) {
         QCOMPARE(QProcess::execute(QStringLiteral("mount"),
-                                   { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                     QStringLiteral("ro"), QStringLiteral("readonly"), scratch->path() }),
-                 0);
+                     {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                         QStringLiteral("ro"), QStringLiteral("readonly"), scratch->path()}),
+            0);
     } else {
         QVERIFY(QDir(scratch->path()).mkdir(QStringLiteral("bidon")));
     }
@@ -196,7 +204,7 @@ void TestGlowline::unwritableScratchFile()
         QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
     }
     if (readOnlyDirectory)
-        QCOMPARE(QProcess::execute(QStringLiteral("umount"), { scratch->path() }), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {scratch->path()}), 0);
 }
 
 void TestGlowline::interruptDuringTheCopy_data()

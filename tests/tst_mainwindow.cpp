@@ -8,6 +8,7 @@
 namespace {
 
 enum class Zone { File, Fifo, Absent, Blocked };
+using Readings = QList<QByteArray>;
 
 QLCDNumber *lcdOf(const MainWindow &window)
 {
@@ -64,46 +65,42 @@ private slots:
 void TestMainWindow::oneTick_data()
 {
     QTest::addColumn<Zone>("zone");
-    QTest::addColumn<QList<QByteArray>>("readings"); // one per open for a FIFO
+    QTest::addColumn<Readings>("readings"); // one per open for a FIFO
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("digits");
 
     const QByteArray good("50000\n");
-    QTest::newRow("steady") << Zone::File << QList<QByteArray> { "48312\n" } << "48.312" << 5;
-    QTest::newRow("no newline") << Zone::File << QList<QByteArray> { "48312" } << "48.312" << 5;
-    QTest::newRow("white space") << Zone::File << QList<QByteArray> { "  48312 \n" } << "48.312" << 5;
-    QTest::newRow("negative") << Zone::File << QList<QByteArray> { "-5500\n" } << "-5.5" << 5;
-    QTest::newRow("absolute zero") << Zone::File << QList<QByteArray> { "-273150\n" } << "-273.15"
-                                   << 5;
+    QTest::newRow("steady") << Zone::File << Readings {"48312\n"} << "48.312" << 5;
+    QTest::newRow("no newline") << Zone::File << Readings {"48312"} << "48.312" << 5;
+    QTest::newRow("white space") << Zone::File << Readings {"  48312 \n"} << "48.312" << 5;
+    QTest::newRow("negative") << Zone::File << Readings {"-5500\n"} << "-5.5" << 5;
+    QTest::newRow("absolute zero") << Zone::File << Readings {"-273150\n"} << "-273.15" << 5;
     QTest::newRow("four readings")
-            << Zone::Fifo << QList<QByteArray> { "48000\n", "49000\n", "50000\n", "51000\n" }
-            << "49.5" << 5;
+        << Zone::Fifo << Readings {"48000\n", "49000\n", "50000\n", "51000\n"} << "49.5" << 5;
     QTest::newRow("three good, one not a number")
-            << Zone::Fifo << QList<QByteArray> { good, "abc\n", good, good } << "50" << 5;
+        << Zone::Fifo << Readings {good, "abc\n", good, good} << "50" << 5;
     QTest::newRow("three good, one empty")
-            << Zone::Fifo << QList<QByteArray> { good, good, "", good } << "50" << 5;
+        << Zone::Fifo << Readings {good, good, "", good} << "50" << 5;
     QTest::newRow("three good, one below absolute zero")
-            << Zone::Fifo << QList<QByteArray> { "-650788984\n", good, good, good } << "50" << 5;
+        << Zone::Fifo << Readings {"-650788984\n", good, good, good} << "50" << 5;
     QTest::newRow("three good, one unopenable")
-            << Zone::Fifo << QList<QByteArray> { good, good, good } << "50" << 3;
+        << Zone::Fifo << Readings {good, good, good} << "50" << 3;
     QTest::newRow("one good, three unopenable")
-            << Zone::Fifo << QList<QByteArray> { "48312\n" } << "48.312" << 3;
-    QTest::newRow("not a number") << Zone::File << QList<QByteArray> { "hot\n" } << "---" << 5;
-    QTest::newRow("decimal point") << Zone::File << QList<QByteArray> { "48.312\n" } << "---" << 5;
-    QTest::newRow("trailing text") << Zone::File << QList<QByteArray> { "48312 C\n" } << "---" << 5;
-    QTest::newRow("too large for an int")
-            << Zone::File << QList<QByteArray> { "99999999999\n" } << "---" << 5;
-    QTest::newRow("empty") << Zone::File << QList<QByteArray> { "" } << "---" << 5;
-    QTest::newRow("below absolute zero")
-            << Zone::File << QList<QByteArray> { "-273151\n" } << "---" << 5;
-    QTest::newRow("absent") << Zone::Absent << QList<QByteArray> {} << "---" << 3;
-    QTest::newRow("unopenable") << Zone::Blocked << QList<QByteArray> {} << "---" << 3;
+        << Zone::Fifo << Readings {"48312\n"} << "48.312" << 3;
+    QTest::newRow("not a number") << Zone::File << Readings {"hot\n"} << "---" << 5;
+    QTest::newRow("decimal point") << Zone::File << Readings {"48.312\n"} << "---" << 5;
+    QTest::newRow("trailing text") << Zone::File << Readings {"48312 C\n"} << "---" << 5;
+    QTest::newRow("too large for an int") << Zone::File << Readings {"99999999999\n"} << "---" << 5;
+    QTest::newRow("empty") << Zone::File << Readings {""} << "---" << 5;
+    QTest::newRow("below absolute zero") << Zone::File << Readings {"-273151\n"} << "---" << 5;
+    QTest::newRow("absent") << Zone::Absent << Readings {} << "---" << 3;
+    QTest::newRow("unopenable") << Zone::Blocked << Readings {} << "---" << 3;
 }
 
 void TestMainWindow::oneTick()
 {
     QFETCH(Zone, zone);
-    QFETCH(QList<QByteArray>, readings);
+    QFETCH(Readings, readings);
     QFETCH(QString, shown);
     QFETCH(int, digits);
 
@@ -189,7 +186,8 @@ void TestMainWindow::oneRepeatingTimerAndOneSlot()
     QCOMPARE(meta->enumeratorCount(), meta->enumeratorOffset());
     QCOMPARE(meta->classInfoCount(), meta->classInfoOffset());
 
-    const QList<QTimer *> timers = window.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QTimer *> timers
+        = window.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
     QCOMPARE(timers.size(), 1);
     QCOMPARE(timers.first()->interval(), 2000);
     QVERIFY(!timers.first()->isSingleShot());

@@ -15,8 +15,8 @@ class MarkingTranslator : public QTranslator
 {
 public:
     bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                      int) const override
+    QString translate(
+        const char *context, const char *sourceText, const char *disambiguation, int) const override
     {
         if (disambiguation)
             return QString();
@@ -69,13 +69,27 @@ void TestMainWindowForm::widgetTree_data()
     QTest::addColumn<QString>("parentName");
     QTest::addColumn<QRect>("geometry"); // null: placed by the window's layout
 
-    QTest::newRow("central widget") << "centralWidget" << "QWidget" << "MainWindow" << QRect();
-    QTest::newRow("lcd") << "lcdNumber" << "QLCDNumber" << "centralWidget" << QRect(117, 42, 207, 92);
-    QTest::newRow("label") << "label" << "QLabel" << "centralWidget" << QRect(90, 20, 270, 39);
-    QTest::newRow("menu bar") << "menuBar" << "QMenuBar" << "MainWindow" << QRect(0, 0, 399, 21);
-    QTest::newRow("menu") << "menuTemp_rature_CPU_Rpi" << "QMenu" << "menuBar" << QRect();
-    QTest::newRow("tool bar") << "mainToolBar" << "QToolBar" << "MainWindow" << QRect();
-    QTest::newRow("status bar") << "statusBar" << "QStatusBar" << "MainWindow" << QRect();
+    QTest::newRow("central widget") << "centralWidget"
+                                    << "QWidget"
+                                    << "MainWindow" << QRect();
+    QTest::newRow("lcd") << "lcdNumber"
+                         << "QLCDNumber"
+                         << "centralWidget" << QRect(117, 42, 207, 92);
+    QTest::newRow("label") << "label"
+                           << "QLabel"
+                           << "centralWidget" << QRect(90, 20, 270, 39);
+    QTest::newRow("menu bar") << "menuBar"
+                              << "QMenuBar"
+                              << "MainWindow" << QRect(0, 0, 399, 21);
+    QTest::newRow("menu") << "menuTemp_rature_CPU_Rpi"
+                          << "QMenu"
+                          << "menuBar" << QRect();
+    QTest::newRow("tool bar") << "mainToolBar"
+                              << "QToolBar"
+                              << "MainWindow" << QRect();
+    QTest::newRow("status bar") << "statusBar"
+                                << "QStatusBar"
+                                << "MainWindow" << QRect();
 }
 
 void TestMainWindowForm::widgetTree()
@@ -113,7 +127,7 @@ void TestMainWindowForm::windowFrame()
     QVERIFY(ui.mainToolBar->actions().isEmpty());
     QVERIFY(ui.statusBar->currentMessage().isEmpty());
 
-    QCOMPARE(ui.menuBar->actions(), QList<QAction *> { ui.menuTemp_rature_CPU_Rpi->menuAction() });
+    QCOMPARE(ui.menuBar->actions(), QList<QAction *> {ui.menuTemp_rature_CPU_Rpi->menuAction()});
     QVERIFY(ui.menuTemp_rature_CPU_Rpi->actions().isEmpty());
 }
 
@@ -170,8 +184,8 @@ void TestMainWindowForm::lcdPalette_data()
     QTest::addColumn<QColor>("disabled");
 
     const QColor black(0, 0, 0), green(0, 255, 127), lightGreen(127, 255, 191),
-            midlightGreen(63, 255, 159), darkGreen(0, 127, 63), midGreen(0, 170, 84),
-            white(255, 255, 255), paleYellow(255, 255, 220), unset;
+        midlightGreen(63, 255, 159), darkGreen(0, 127, 63), midGreen(0, 170, 84),
+        white(255, 255, 255), paleYellow(255, 255, 220), unset;
 
     QTest::newRow("WindowText") << QPalette::WindowText << black << darkGreen;
     QTest::newRow("Button") << QPalette::Button << green << green;
@@ -207,8 +221,7 @@ void TestMainWindowForm::lcdPalette()
     const QPalette inherited = QApplication::palette(ui.lcdNumber);
 
     const QList<QPair<QPalette::ColorGroup, QColor>> groups {
-        { QPalette::Active, normal }, { QPalette::Inactive, normal }, { QPalette::Disabled, disabled }
-    };
+        {QPalette::Active, normal}, {QPalette::Inactive, normal}, {QPalette::Disabled, disabled}};
     for (const auto &[group, colour] : groups) {
         const QBrush brush = palette.brush(group, role);
         if (!colour.isValid()) {
