@@ -1,54 +1,19 @@
 #include "fakezone.h"
+#include "glowlineprocess.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 enum class Zone { File, Absent, Blocked };
-
-// The program runs in a process group of its own, as a terminal's foreground job does, so that
-// a Ctrl-C can be sent to it and to the shell it starts.
-class Glowline
-{
-public:
-    explicit Glowline(const QString &workingDirectory)
-    {
-        QStringList command
-            = QStringLiteral(GLOW_EMULATOR).split(QLatin1Char(';'), Qt::SkipEmptyParts);
-        command << QStringLiteral(GLOWLINE_BINARY);
-        process.setWorkingDirectory(workingDirectory);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral("setsid"), command);
-    }
-    ~Glowline()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            signalGroup(SIGKILL);
-            process.waitForFinished();
-        }
-    }
-
-    QByteArray nextLine(int timeoutMs = 5000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!process.canReadLine() && clock.elapsed() < timeoutMs)
-            process.waitForReadyRead(int(timeoutMs - clock.elapsed()));
-        return process.readLine();
-    }
-
-    void signalGroup(int signal) { ::kill(-pid_t(process.processId()), signal); }
-
-    QProcess process;
-};
 
 } // namespace
 
@@ -138,7 +103,7 @@ void TestGlowline::firstLine()
     else if (zone == Zone::Blocked)
         fake.block();
 
-    Glowline glowline(scratch->path());
+    GlowlineProcess glowline(scratch->path());
     QCOMPARE(glowline.nextLine(), "Temperature = " + value + " degres\n");
 }
 
@@ -147,10 +112,10 @@ void TestGlowline::scratchFileKeepsTheLastCopy()
     FakeZone fake;
     fake.write("48312\n");
     {
-        Glowline glowline(scratch->path());
+        GlowlineProcess glowline(scratch->path());
         QVERIFY(!glowline.nextLine().isEmpty());
         glowline.signalGroup(SIGTERM);
-        QVERIFY(glowline.process.waitForFinished());
+        QVERIFY(glowline.waitForFinished());
     }
     QFile copy(scratch->filePath(QStringLiteral("bidon")));
     QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -160,7 +125,7 @@ void TestGlowline::scratchFileKeepsTheLastCopy()
 void TestGlowline::linesEveryTwoSecondsFollowTheReading()
 {
     FakeZone fake;
-    Glowline glowline(scratch->path());
+    GlowlineProcess glowline(scratch->path());
     QElapsedTimer clock;
     clock.start();
 
@@ -190,21 +155,19 @@ void TestGlowline::unwritableScratchFile()
     FakeZone fake;
     fake.write("48312\n");
     if (readOnlyDirectory) {
-        QCOMPARE(QProcess::execute(QStringLiteral("mount"),
-                     {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                         QStringLiteral("ro"), QStringLiteral("readonly"), scratch->path()}),
-            0);
+        const QByteArray directory = QFile::encodeName(scratch->path());
+        QCOMPARE(::mount("readonly", directory.constData(), "tmpfs", MS_RDONLY, nullptr), 0);
     } else {
         QVERIFY(QDir(scratch->path()).mkdir(QStringLiteral("bidon")));
     }
 
     {
-        Glowline glowline(scratch->path());
+        GlowlineProcess glowline(scratch->path());
         QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
         QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
     }
     if (readOnlyDirectory)
-        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {scratch->path()}), 0);
+        QCOMPARE(::umount(QFile::encodeName(scratch->path()).constData()), 0);
 }
 
 void TestGlowline::interruptDuringTheCopy_data()
@@ -219,7 +182,7 @@ void TestGlowline::interruptDuringTheCopy()
     QFETCH(int, signal);
     FakeZone fake;
     fake.makeFifo(); // cat waits on it until the test opens the other end
-    Glowline glowline(scratch->path());
+    GlowlineProcess glowline(scratch->path());
 
     const QByteArray fifo = QFile::encodeName(FakeZone::path());
     int writer = -1;
@@ -233,12 +196,11 @@ void TestGlowline::interruptDuringTheCopy()
     QVERIFY2(writer >= 0, "the copy never started");
 
     glowline.signalGroup(signal);
-    const bool finished = glowline.process.waitForFinished(5000);
+    const bool finished = glowline.waitForFinished(5000);
     ::close(writer);
     QVERIFY2(finished, "the loop went on after the interrupt");
-    QCOMPARE(glowline.process.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(glowline.process.exitCode(), signal);
-    QCOMPARE(glowline.process.readAllStandardOutput(), QByteArray());
+    QCOMPARE(glowline.terminatingSignal(), signal);
+    QCOMPARE(glowline.unreadOutput(), QByteArray());
 }
 
 QTEST_MAIN(TestGlowline)
