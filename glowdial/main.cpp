@@ -4,6 +4,10 @@
 
 int main(int argc, char *argv[])
 {
+    // The window paints in software and holds no OpenGL child widget. Saying so keeps Qt 5's X11
+    // platform from loading the whole OpenGL stack (Mesa, LLVM: some 50 MB) at the first window.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+
     QApplication app(argc, argv);
     MainWindow window;
     window.show();
