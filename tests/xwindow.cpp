@@ -40,7 +40,7 @@ Window waitFor(Display *display, const char *title)
     while (std::chrono::steady_clock::now() < deadline) {
         if (const Window window = findViewable(display, title))
             return window;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return 0;
 }
