@@ -11,7 +11,8 @@ namespace {
 
 // The shell that glowline starts must not preload this library too; under qemu it is not even of
 // the shell's architecture.
-struct ForgetPreload {
+struct ForgetPreload
+{
     ForgetPreload() { unsetenv("LD_PRELOAD"); }
 } forgetPreload;
 

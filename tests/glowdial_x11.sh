@@ -11,7 +11,8 @@ mkdir -p /sys/class/thermal/thermal_zone0
 echo 48312 > /sys/class/thermal/thermal_zone0/temp
 
 work=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+program=
+trap 'kill $program "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 100); do
@@ -32,5 +33,6 @@ sleep 2.5 # one tick on the real timer
 $emulator "$xwindow" close MainWindow
 status=0
 wait "$program" || status=$?
+program=
 [ "$status" = 0 ] || { echo "closing the window ended the program with status $status"; exit 1; }
 echo "window mapped at $size, closed with status 0"

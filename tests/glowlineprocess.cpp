@@ -11,15 +11,34 @@
 
 #include <vector>
 
-GlowlineProcess::GlowlineProcess(const QString &workingDirectory)
+namespace {
+
+std::vector<char *> pointers(QList<QByteArray> &strings)
+{
+    std::vector<char *> result;
+    for (QByteArray &string : strings)
+        result.push_back(string.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+GlowlineProcess::GlowlineProcess(const QString &workingDirectory, const QByteArray &preload)
 {
     QList<QByteArray> words = QByteArray(GLOW_EMULATOR).split(' ');
     words.removeAll(QByteArray());
+    const bool emulated = !words.isEmpty();
     words << QByteArray(GLOWLINE_BINARY);
-    std::vector<char *> argv;
-    for (QByteArray &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+
+    // Everything the child needs is made before fork: another thread may hold malloc's lock.
+    QList<QByteArray> environment;
+    for (char **variable = environ; *variable; ++variable)
+        environment << QByteArray(*variable);
+    if (!preload.isEmpty())
+        environment << (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + preload;
+    std::vector<char *> argv = pointers(words);
+    std::vector<char *> envp = pointers(environment);
     const QByteArray directory = QFile::encodeName(workingDirectory);
 
     int pipeFds[2];
@@ -32,7 +51,7 @@ GlowlineProcess::GlowlineProcess(const QString &workingDirectory)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         if (::chdir(directory.constData()) == 0)
-            ::execvp(argv[0], argv.data());
+            ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);

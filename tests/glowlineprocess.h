@@ -11,7 +11,8 @@
 class GlowlineProcess
 {
 public:
-    explicit GlowlineProcess(const QString &workingDirectory);
+    // PRELOAD, if given, is a library preloaded into glowline (not into the emulator).
+    explicit GlowlineProcess(const QString &workingDirectory, const QByteArray &preload = {});
     ~GlowlineProcess();
     GlowlineProcess(const GlowlineProcess &) = delete;
     GlowlineProcess &operator=(const GlowlineProcess &) = delete;

@@ -1,0 +1,61 @@
+#include "fakezone.h"
+#include "mainwindow.h"
+#include "processprobe.h"
+
+#include <QLCDNumber>
+#include <QtTest>
+
+#include <unistd.h>
+
+// Months of ticks in seconds: every path of the tick, through the real slot, must leave the
+// descriptors and the memory where they were once warmed up.
+class TestSoakGlowdial : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hundredThousandTicks();
+};
+
+void TestSoakGlowdial::hundredThousandTicks()
+{
+    constexpr int ticks = 100000;
+    constexpr int warmUp = 10000;
+    constexpr int phase = 1000; // ticks between changes of the zone
+    constexpr qint64 growthBoundKiB = 512;
+    const QList<QByteArray> zones {"48312\n", "hot\n", QByteArray(), "-650788984\n", "51000"};
+
+    FakeZone fake;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QLCDNumber *lcd = window.findChild<QLCDNumber *>(QStringLiteral("lcdNumber"));
+    const pid_t self = ::getpid();
+    const int descriptors = ProcessProbe::openDescriptors(self);
+    qint64 warmKiB = 0;
+
+    for (int tick = 0; tick < ticks; ++tick) {
+        if (tick % phase == 0) {
+            const QByteArray &zone = zones.at((tick / phase) % zones.size());
+            if (zone.isNull())
+                fake.remove();
+            else
+                fake.write(zone);
+            QCoreApplication::processEvents(); // paint what the last phase showed
+        }
+        QMetaObject::invokeMethod(&window, "sltOnTimer", Qt::DirectConnection);
+        if (tick == warmUp)
+            warmKiB = ProcessProbe::residentKiB(self);
+    }
+    QCoreApplication::processEvents();
+
+    QCOMPARE(lcd->value(), 51.0);
+    QCOMPARE(ProcessProbe::openDescriptors(self), descriptors);
+    const qint64 growthKiB = ProcessProbe::residentKiB(self) - warmKiB;
+    qInfo("resident memory after warm-up: %lld KiB, then %+lld KiB over %d ticks", warmKiB,
+        growthKiB, ticks - warmUp);
+    QVERIFY2(growthKiB <= growthBoundKiB, QByteArray::number(growthKiB));
+}
+
+QTEST_MAIN(TestSoakGlowdial)
+#include "tst_soak_glowdial.moc"
