@@ -34,8 +34,8 @@ glow_qt_major() {
 # glow_qt_packages MAJOR: what building Glowdial with that Qt major needs.
 glow_qt_packages() {
     case "$1" in
-        6) echo qt6-base-dev libgl-dev ;;
-        5) echo qtbase5-dev qtbase5-dev-tools libgl-dev ;;
+        6) echo qt6-base-dev ;;
+        5) echo qtbase5-dev qtbase5-dev-tools ;;
         *) echo "Qt major must be 5 or 6, not $1" >&2; return 1 ;;
     esac
 }

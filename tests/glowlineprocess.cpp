@@ -2,7 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStringList>
+#include <QList>
 
 #include <csignal>
 #include <poll.h>
