@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include <QFile>
+#include <QLCDNumber>
 #include <QTextStream>
 #include <QTimer>
 
@@ -15,6 +16,9 @@ constexpr int samplesPerTick = 4;
 // temperature.
 constexpr int absoluteZeroMillidegrees = -273150;
 
+// What a screen reader says when the display shows three dashes.
+const QString noReading = QStringLiteral("Aucune mesure");
+
 // The kernel writes millidegrees Celsius followed by a newline; toInt accepts the surrounding
 // white space and nothing else.
 std::optional<int> parseMillidegrees(const QString &text)
@@ -26,6 +30,23 @@ std::optional<int> parseMillidegrees(const QString &text)
     return millidegrees;
 }
 
+// The text QLCDNumber puts on its digits for a number that fits: the most significant digits
+// that fit, an exponent written "e". A screen reader must hear exactly that, not value().
+QString shownText(double value, int digits)
+{
+    QString text;
+    int precision = digits;
+    do {
+        text = QString::asprintf("%*.*g", digits, precision, value);
+        const int exponent = int(text.indexOf(QLatin1Char('e')));
+        if (exponent > 0 && text.at(exponent + 1) == QLatin1Char('+')) {
+            text[exponent] = QLatin1Char(' ');
+            text[exponent + 1] = QLatin1Char('e');
+        }
+    } while (precision-- && text.size() > digits);
+    return text.trimmed();
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -33,6 +54,8 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // Until the first tick the digits read 0, which no sensor said.
+    ui->lcdNumber->setAccessibleName(noReading);
 
     timer = new QTimer(this);
     timer->setInterval(2000);
@@ -65,9 +88,15 @@ void MainWindow::sltOnTimer()
     }
 
     // A failed sample must not drag the mean towards 0 °C, and no sample at all is no
-    // temperature.
-    if (count == 0)
-        ui->lcdNumber->display(QStringLiteral("---"));
-    else
-        ui->lcdNumber->display(sum / (1000.0 * count));
+    // temperature. A mean too wide for the digits would leave the last one on display: that is
+    // no temperature either.
+    QLCDNumber *lcd = ui->lcdNumber;
+    const double mean = count == 0 ? 0.0 : sum / (1000.0 * count);
+    if (count == 0 || lcd->checkOverflow(mean)) {
+        lcd->display(QStringLiteral("---"));
+        lcd->setAccessibleName(noReading);
+    } else {
+        lcd->display(mean);
+        lcd->setAccessibleName(shownText(mean, lcd->digitCount()));
+    }
 }

@@ -1,6 +1,7 @@
 #include "fakezone.h"
 #include "mainwindow.h"
 
+#include <QAccessible>
 #include <QLCDNumber>
 #include <QTimer>
 #include <QtTest>
@@ -9,6 +10,8 @@ namespace {
 
 enum class Zone { File, Fifo, Absent, Blocked };
 using Readings = QList<QByteArray>;
+
+const QString noReading = QStringLiteral("Aucune mesure");
 
 QLCDNumber *lcdOf(const MainWindow &window)
 {
@@ -21,7 +24,7 @@ QImage pixels(QWidget *widget)
 }
 
 // What a person sees: the LCD's pixels, against those of a twin that was told what to show.
-QImage twinShowing(const QLCDNumber *lcd, const QString &shown)
+QImage twinShowing(const QLCDNumber *lcd, const QString &shown, bool asText = false)
 {
     QLCDNumber twin;
     twin.setDigitCount(lcd->digitCount());
@@ -34,11 +37,18 @@ QImage twinShowing(const QLCDNumber *lcd, const QString &shown)
     twin.resize(lcd->size());
     bool isNumber = false;
     const double value = shown.toDouble(&isNumber);
-    if (isNumber)
+    if (isNumber && !asText)
         twin.display(value);
     else
         twin.display(shown);
     return pixels(&twin);
+}
+
+// What a screen reader reads off the display.
+QString heardFrom(QLCDNumber *lcd)
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(lcd);
+    return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("(not accessible)");
 }
 
 void tick(MainWindow &window)
@@ -68,33 +78,44 @@ void TestMainWindow::oneTick_data()
     QTest::addColumn<Readings>("readings"); // one per open for a FIFO
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("digits");
+    QTest::addColumn<QString>("heard"); // by a screen reader
 
     const QByteArray good("50000\n");
-    QTest::newRow("steady") << Zone::File << Readings {"48312\n"} << "48.312" << 5;
-    QTest::newRow("no newline") << Zone::File << Readings {"48312"} << "48.312" << 5;
-    QTest::newRow("white space") << Zone::File << Readings {"  48312 \n"} << "48.312" << 5;
-    QTest::newRow("negative") << Zone::File << Readings {"-5500\n"} << "-5.5" << 5;
-    QTest::newRow("absolute zero") << Zone::File << Readings {"-273150\n"} << "-273.15" << 5;
+    const QString none = noReading;
+    QTest::newRow("steady") << Zone::File << Readings {"48312\n"} << "48.312" << 5 << "48.31";
+    QTest::newRow("no newline") << Zone::File << Readings {"48312"} << "48.312" << 5 << "48.31";
+    QTest::newRow("white space") << Zone::File << Readings {"  48312 \n"} << "48.312" << 5
+                                 << "48.31";
+    QTest::newRow("negative") << Zone::File << Readings {"-5500\n"} << "-5.5" << 5 << "-5.5";
+    QTest::newRow("absolute zero")
+        << Zone::File << Readings {"-273150\n"} << "-273.15" << 5 << "-273";
+    QTest::newRow("wide, in exponent form")
+        << Zone::File << Readings {"650788984\n"} << "650788.984" << 5 << "7 e05";
     QTest::newRow("four readings")
-        << Zone::Fifo << Readings {"48000\n", "49000\n", "50000\n", "51000\n"} << "49.5" << 5;
+        << Zone::Fifo << Readings {"48000\n", "49000\n", "50000\n", "51000\n"} << "49.5" << 5
+        << "49.5";
     QTest::newRow("three good, one not a number")
-        << Zone::Fifo << Readings {good, "abc\n", good, good} << "50" << 5;
+        << Zone::Fifo << Readings {good, "abc\n", good, good} << "50" << 5 << "50";
     QTest::newRow("three good, one empty")
-        << Zone::Fifo << Readings {good, good, "", good} << "50" << 5;
+        << Zone::Fifo << Readings {good, good, "", good} << "50" << 5 << "50";
     QTest::newRow("three good, one below absolute zero")
-        << Zone::Fifo << Readings {"-650788984\n", good, good, good} << "50" << 5;
+        << Zone::Fifo << Readings {"-650788984\n", good, good, good} << "50" << 5 << "50";
     QTest::newRow("three good, one unopenable")
-        << Zone::Fifo << Readings {good, good, good} << "50" << 3;
+        << Zone::Fifo << Readings {good, good, good} << "50" << 3 << "50";
     QTest::newRow("one good, three unopenable")
-        << Zone::Fifo << Readings {"48312\n"} << "48.312" << 3;
-    QTest::newRow("not a number") << Zone::File << Readings {"hot\n"} << "---" << 5;
-    QTest::newRow("decimal point") << Zone::File << Readings {"48.312\n"} << "---" << 5;
-    QTest::newRow("trailing text") << Zone::File << Readings {"48312 C\n"} << "---" << 5;
-    QTest::newRow("too large for an int") << Zone::File << Readings {"99999999999\n"} << "---" << 5;
-    QTest::newRow("empty") << Zone::File << Readings {""} << "---" << 5;
-    QTest::newRow("below absolute zero") << Zone::File << Readings {"-273151\n"} << "---" << 5;
-    QTest::newRow("absent") << Zone::Absent << Readings {} << "---" << 3;
-    QTest::newRow("unopenable") << Zone::Blocked << Readings {} << "---" << 3;
+        << Zone::Fifo << Readings {"48312\n"} << "48.312" << 3 << "48";
+    QTest::newRow("too wide for three digits")
+        << Zone::Fifo << Readings {"1000000\n"} << "---" << 3 << none;
+    QTest::newRow("not a number") << Zone::File << Readings {"hot\n"} << "---" << 5 << none;
+    QTest::newRow("decimal point") << Zone::File << Readings {"48.312\n"} << "---" << 5 << none;
+    QTest::newRow("trailing text") << Zone::File << Readings {"48312 C\n"} << "---" << 5 << none;
+    QTest::newRow("too large for an int")
+        << Zone::File << Readings {"99999999999\n"} << "---" << 5 << none;
+    QTest::newRow("empty") << Zone::File << Readings {""} << "---" << 5 << none;
+    QTest::newRow("below absolute zero")
+        << Zone::File << Readings {"-273151\n"} << "---" << 5 << none;
+    QTest::newRow("absent") << Zone::Absent << Readings {} << "---" << 3 << none;
+    QTest::newRow("unopenable") << Zone::Blocked << Readings {} << "---" << 3 << none;
 }
 
 void TestMainWindow::oneTick()
@@ -103,6 +124,7 @@ void TestMainWindow::oneTick()
     QFETCH(Readings, readings);
     QFETCH(QString, shown);
     QFETCH(int, digits);
+    QFETCH(QString, heard);
 
     FakeZone fake;
     switch (zone) {
@@ -131,6 +153,12 @@ void TestMainWindow::oneTick()
         QCOMPARE(lcd->value(), value);
     else
         QVERIFY(pixels(lcd) != twinShowing(lcd, QStringLiteral("0")));
+
+    // A screen reader hears the digits on display, character for character, or that there is
+    // no reading; never value(), which is 0 behind the dashes.
+    QCOMPARE(heardFrom(lcd), heard);
+    if (heard != noReading)
+        QCOMPARE(pixels(lcd), twinShowing(lcd, heard, true));
 }
 
 void TestMainWindow::sensorComesBack()
@@ -141,12 +169,18 @@ void TestMainWindow::sensorComesBack()
 
     tick(window);
     QCOMPARE(pixels(lcd), twinShowing(lcd, QStringLiteral("---")));
+    QCOMPARE(heardFrom(lcd), noReading);
 
     fake.write("51234\n");
     tick(window);
     QCOMPARE(lcd->value(), 51.234);
     QCOMPARE(lcd->digitCount(), 3);
     QCOMPARE(pixels(lcd), twinShowing(lcd, QStringLiteral("51.234")));
+    QCOMPARE(heardFrom(lcd), QStringLiteral("51"));
+
+    fake.remove();
+    tick(window);
+    QCOMPARE(heardFrom(lcd), noReading);
 }
 
 void TestMainWindow::firstReadAfterOneInterval()
@@ -164,11 +198,13 @@ void TestMainWindow::firstReadAfterOneInterval()
 
     while (fake.lastRead() == unread && clock.elapsed() < 5000) {
         QCOMPARE(lcd->value(), 0.0);
+        QCOMPARE(heardFrom(lcd), noReading); // the 0 on display was never read
         QTest::qWait(10);
     }
     const qint64 firstRead = clock.elapsed();
     QVERIFY2(firstRead >= 1900 && firstRead < 3000, QByteArray::number(firstRead));
     QTRY_COMPARE(lcd->value(), 48.312);
+    QCOMPARE(heardFrom(lcd), QStringLiteral("48.31"));
 }
 
 void TestMainWindow::oneRepeatingTimerAndOneSlot()
