@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a Raspberry Pi on a 32-bit OS (ARMv7 hard-float and later) with Debian's
 # arm-linux-gnueabihf compilers and the multiarch armhf libraries. The host's moc and uic serve
 # the build, and ctest runs the armhf tests under qemu-arm.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Man pages, package documents and the Debian packages: one package a program, so that a headless
 # Pi can install Glowline without Qt. `cpack` in the build folder makes them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts in this folder: installs the Debian packages a step needs when they are
 # missing, with sudo when not root.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs each Debian package given with `apt install ./FILE.deb` into a fresh minimal Debian 12
 # root (debootstrap, no recommends), so that it gets only what its Depends bring, then starts the
 # installed program there against a fake thermal zone: glowline must print its line, glowdial must

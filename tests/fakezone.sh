@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command with a private, empty /sys/class/thermal that it may fill with a fake thermal
 # zone. The tmpfs lives in a mount namespace of its own (user namespace included, so no root is
 # needed), which leaves the machine's real /sys untouched. strictatime lets a test see when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into glowline by the soak test and the benchmark so that its 2 s pauses take no time:
 // thousands of iterations then run in seconds, through the unchanged binary.
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The real program on a real X server, inside the fake zone: its window maps at the form's size
 # and closing it the way a window manager does ends the program with status 0.
 #   glowdial_x11.sh GLOWDIAL XWINDOW   (GLOW_EMULATOR, if set, runs both)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "glowlineprocess.h"
 
 #include <QElapsedTimer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakezone.h"
 #include "mainwindow.h"
 #include "processprobe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakezone.h"
 #include "glowlineprocess.h"
 #include "processprobe.h"

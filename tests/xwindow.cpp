@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds a top-level window by its title and, on request, asks it to close the way a window
 // manager's close button does (WM_DELETE_WINDOW), so that a test sees the program's own exit.
 //

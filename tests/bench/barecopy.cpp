@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the shell copy that every Glowline iteration must run, COUNT times and nothing else, then
 // prints its own CPU time and that of the copies, in microseconds: what the benchmark holds
 // Glowline's cost per iteration against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a Qt Widgets window with a seven-segment display costs: one QLCDNumber, no timer,
 // nothing read. The benchmark holds Glowdial against it.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Glowdial's own window without its sampling: the same form, widgets and texts, no timer, nothing
 // read. What the benchmark finds above this is what sampling costs; what lies between this and
 // the bare floor is what the form's widgets and texts cost.
