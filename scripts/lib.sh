@@ -17,12 +17,59 @@ glow_need_packages() {
     echo "Installing ${missing[*]}"
     glow_root apt-get update -q
     glow_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${missing[@]}"
+        "${missing[@]}" || { glow_explain_skew "${missing[@]}"; return 1; }
+}
+
+# glow_explain_skew PACKAGE...: says so when a foreign architecture's package cannot install
+# because the archive is mid-update: multiarch wants the same version for every architecture,
+# and a mirror may carry the host's new version before the foreign one.
+glow_explain_skew() {
+    local package host foreign
+    for package in "$@"; do
+        case "$package" in *:*) ;; *) continue ;; esac
+        host=$(apt-cache policy "${package%:*}" | awk '$1 == "Candidate:" { print $2 }')
+        foreign=$(apt-cache policy "$package" | awk '$1 == "Candidate:" { print $2 }')
+        if [ -n "$host" ] && [ "$host" != "$foreign" ]; then
+            echo "The archive is mid-update: ${package%:*} is $host for this machine but" \
+                "${foreign:-missing} for ${package#*:}, and both must be the same version." \
+                "Try again once the mirror has both." >&2
+        fi
+    done
+}
+
+# glow_add_architecture ARCH: lets apt install ARCH's packages beside the machine's own.
+glow_add_architecture() {
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    glow_root dpkg --add-architecture "$1"
+    glow_root apt-get update -q
+}
+
+# glow_cross_packages ARCH: what building both programs for ARCH with Debian's cross compilers
+# needs, on top of the machine's own Qt 6 (whose moc and uic serve the build).
+glow_cross_packages() {
+    case "$1" in
+        armhf | arm64) echo "crossbuild-essential-$1 qt6-base-dev qt6-base-dev:$1 libx11-dev:$1" ;;
+        *) echo "cannot build for $1: armhf and arm64 are the Raspberry Pi's" >&2; return 1 ;;
+    esac
+}
+
+# glow_qemu ARCH: the user-mode emulator that runs ARCH's programs.
+glow_qemu() {
+    case "$1" in
+        armhf) echo qemu-arm ;;
+        arm64) echo qemu-aarch64 ;;
+        *) echo "no emulator for $1" >&2; return 1 ;;
+    esac
 }
 
 # glow_qt_major [MAJOR]: the Qt major to build with, 6 unless the system has only Qt 5
 # (Raspberry Pi OS Bullseye).
 glow_qt_major() {
+    # A machine whose package lists were never fetched knows neither Qt.
+    if [ -z "${1:-}" ] && ! apt-cache show qtbase5-dev >/dev/null 2>&1; then
+        glow_root apt-get update -q >&2
+    fi
     if [ -n "${1:-}" ]; then
         echo "$1"
     elif apt-cache show qt6-base-dev >/dev/null 2>&1; then
@@ -39,4 +86,114 @@ glow_qt_packages() {
         5) echo qtbase5-dev qtbase5-dev-tools ;;
         *) echo "Qt major must be 5 or 6, not $1" >&2; return 1 ;;
     esac
+}
+
+# --- Roots of Debian releases ---------------------------------------------------------------
+# Minimal roots of Debian 12 and 13 (Raspberry Pi OS Bookworm and Trixie), made with debootstrap
+# from the archive this machine's apt uses, kept in the cache and rebuilt when missing, broken or
+# a week old. Making and entering them needs root (or sudo).
+
+glow_cache=${XDG_CACHE_HOME:-$HOME/.cache}/glowdial
+
+# glow_codename RELEASE: Debian's name for release 12 or 13.
+glow_codename() {
+    case "$1" in
+        12) echo bookworm ;;
+        13) echo trixie ;;
+        *) echo "Debian release must be 12 or 13, not $1" >&2; return 1 ;;
+    esac
+}
+
+# glow_host_release: the Debian release this machine runs (Raspberry Pi OS says the same).
+glow_host_release() {
+    (. /etc/os-release && echo "${VERSION_ID%%.*}")
+}
+
+# glow_archive LABEL: the address apt uses for Debian's archive (Debian) or its security archive
+# (Debian-Security).
+glow_archive() {
+    apt-cache policy | awk -v label="l=$1," '
+        $1 ~ /^[0-9]+$/ && $2 ~ /^[a-z]+:\/\// { uri = $2 }
+        $1 == "release" && index($2, label) && index($2, "o=Debian,") { print uri; exit }'
+}
+
+# glow_minimal_root RELEASE: prints the path of a tarball of a pristine minimal root (minbase,
+# apt pointing at the release, its updates and its security archive).
+glow_minimal_root() {
+    local codename tarball work archive security
+    codename=$(glow_codename "$1")
+    tarball=$glow_cache/$codename-minbase.tar
+    if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ] \
+        && tar -tf "$tarball" ./usr/bin/apt-get >/dev/null 2>&1; then
+        echo "$tarball"
+        return
+    fi
+    glow_need_packages debootstrap debian-archive-keyring >&2
+    archive=$(glow_archive Debian)
+    security=$(glow_archive Debian-Security)
+    [ -n "$archive" ] || { echo "apt names no Debian archive to make a root from" >&2; return 1; }
+    [ -n "$security" ] || security=${archive%/debian}/debian-security
+    work=$(mktemp -d)
+    echo "Making a minimal Debian $1 root from $archive" >&2
+    if ! glow_root debootstrap --variant=minbase "$codename" "$work/root" "$archive" \
+        >"$work/debootstrap.log" 2>&1; then
+        tail -20 "$work/debootstrap.log" >&2
+        glow_root rm -rf "$work"
+        return 1
+    fi
+    glow_root tee "$work/root/etc/apt/sources.list" >/dev/null <<SOURCES
+deb $archive $codename main
+deb $archive $codename-updates main
+deb $security $codename-security main
+SOURCES
+    glow_root rm -rf "$work/root/var/cache/apt/archives"/*.deb "$work/root/var/lib/apt/lists"/*
+    mkdir -p "$glow_cache"
+    glow_root tar -C "$work/root" -cf "$tarball.new" . && glow_root mv "$tarball.new" "$tarball"
+    glow_root rm -rf "$work"
+    echo "$tarball"
+}
+
+# glow_fresh_root RELEASE DIRECTORY: unpacks a pristine minimal root of RELEASE into DIRECTORY.
+glow_fresh_root() {
+    local tarball
+    tarball=$(glow_minimal_root "$1")
+    glow_root rm -rf "$2"
+    glow_root mkdir -p "$2"
+    glow_root tar -C "$2" -xf "$tarball"
+    glow_root cp /etc/resolv.conf "$2/etc/resolv.conf"
+}
+
+# glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered
+# through a private mount namespace and pivot_root (bubblewrap), never chroot: the kernel refuses
+# user namespaces, which the fake thermal zone needs, to a chrooted process. ROOT gets its own
+# /proc, /dev and /tmp, the machine's /sys read-only, and the network. Downloaded packages are
+# kept in the cache, shared by all roots of a release.
+glow_in_root() {
+    local root=$1 codename options=()
+    shift
+    while [ "$1" != -- ]; do options+=("$1"); shift; done
+    shift
+    codename=$(. "$root/etc/os-release" && echo "$VERSION_CODENAME")
+    mkdir -p "$glow_cache/apt-$codename"
+    glow_need_packages bubblewrap >&2
+    glow_root bwrap --bind "$root" / --proc /proc --dev /dev --perms 1777 --tmpfs /tmp --ro-bind /sys /sys \
+        --bind "$glow_cache/apt-$codename" /var/cache/apt/archives \
+        --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        --setenv HOME /root --unsetenv TMPDIR --die-with-parent \
+        "${options[@]}" -- "$@"
+}
+
+# glow_work_root RELEASE: prints the path of a cached root of RELEASE for building and testing
+# this tree, unpacked from the minimal one; what the scripts install there stays for the next
+# run. A root that is missing, a week old or cannot run a command is made anew.
+glow_work_root() {
+    local root
+    root=$glow_cache/$(glow_codename "$1")-work
+    if [ -z "$(find "$root/.glowdial-ready" -mtime -7 2>/dev/null)" ] \
+        || ! glow_in_root "$root" -- true 2>/dev/null; then
+        echo "Unpacking a Debian $1 work root in $root" >&2
+        glow_fresh_root "$1" "$root"
+        glow_root touch "$root/.glowdial-ready"
+    fi
+    echo "$root"
 }

@@ -51,7 +51,13 @@ void TestSoakGlowdial::hundredThousandTicks()
     QCoreApplication::processEvents();
 
     QCOMPARE(lcd->value(), 51.0);
-    QCOMPARE(ProcessProbe::openDescriptors(self), descriptors);
+    // A leak only adds descriptors. Under qemu-user the table also holds the emulator's own,
+    // which it closes as it goes, so the count may drop.
+    const int descriptorsAtEnd = ProcessProbe::openDescriptors(self);
+    QVERIFY2(descriptorsAtEnd <= descriptors,
+        qPrintable(QStringLiteral("%1 descriptors, %2 at the start")
+                       .arg(descriptorsAtEnd)
+                       .arg(descriptors)));
     const qint64 growthKiB = ProcessProbe::residentKiB(self) - warmKiB;
     qInfo("resident memory after warm-up: %lld KiB, then %+lld KiB over %d ticks", warmKiB,
         growthKiB, ticks - warmUp);

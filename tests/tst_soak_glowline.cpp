@@ -47,7 +47,11 @@ void TestSoakGlowline::fiveThousandIterations()
     const qint64 growthKiB = ProcessProbe::residentKiB(glowline.pid()) - warmKiB;
     qInfo("resident memory after warm-up: %lld KiB, then %+lld KiB over %d iterations", warmKiB,
         growthKiB, iterations - warmUp);
-    QCOMPARE(descriptorsAtEnd, descriptors);
+    // A leak only adds descriptors; under qemu-user the emulator's own may come and go.
+    QVERIFY2(descriptorsAtEnd <= descriptors,
+        qPrintable(QStringLiteral("%1 descriptors, %2 after warm-up")
+                       .arg(descriptorsAtEnd)
+                       .arg(descriptors)));
     QVERIFY2(growthKiB <= growthBoundKiB, QByteArray::number(growthKiB));
 }
 
