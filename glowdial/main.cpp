@@ -10,6 +10,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
 
     QApplication app(argc, argv);
+    // The Wayland app id and X11's desktop file hint: a panel matches them to the menu entry
+    // for the icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("glowdial"));
     MainWindow window;
     window.show();
     return app.exec();

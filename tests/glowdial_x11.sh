@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The real program on a real X server, inside the fake zone: its window maps at the form's size
-# and closing it the way a window manager does ends the program with status 0.
-#   glowdial_x11.sh GLOWDIAL XWINDOW   (GLOW_EMULATOR, if set, runs both)
+# The real program on a real X server, inside the fake zone: its window maps at the form's size,
+# its display shows the reading, and closing it the way a window manager does ends the program
+# with status 0.
+#   glowdial_x11.sh GLOWDIAL XWINDOW LCDSHOWS   (GLOW_EMULATOR, if set, runs all three)
 set -eu
 glowdial=$1
 xwindow=$2
+lcdshows=$3
 emulator=${GLOW_EMULATOR:-}
 
 mkdir -p /sys/class/thermal/thermal_zone0
@@ -31,6 +33,8 @@ size=$($emulator "$xwindow" wait MainWindow)
 [ "$size" = 400x199 ] || { echo "window is $size, not 400x199"; exit 1; }
 
 sleep 2.5 # one tick on the real timer
+$emulator "$xwindow" shot MainWindow "$work/shot.ppm"
+$emulator "$lcdshows" "$work/shot.ppm" 48.312 || { cp "$work"/*.p?m . 2>/dev/null; exit 1; }
 $emulator "$xwindow" close MainWindow
 status=0
 wait "$program" || status=$?

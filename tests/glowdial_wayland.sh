@@ -1,0 +1,105 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The real program natively on Wayland, under a headless labwc (the Raspberry Pi desktop's
+# compositor), inside the fake zone: its window appears with its title and the app id of its
+# menu entry, Qt runs it on its wayland platform rather than through Xwayland, its display shows
+# the reading, and closing it through the compositor ends it with status 0. Then the faults: no
+# compositor to connect to, and the compositor going away under it.
+#   glowdial_wayland.sh GLOWDIAL LCDSHOWS
+set -eu
+glowdial=$1
+lcdshows=$2
+
+mkdir -p /sys/class/thermal/thermal_zone0
+echo 48312 > /sys/class/thermal/thermal_zone0/temp
+
+work=$(mktemp -d)
+chmod 700 "$work"
+program=
+compositor=
+trap 'kill $program $compositor 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*.log; do echo "--- $log"; tail -20 "$log"; done
+    exit 1
+}
+
+# A private runtime folder, so that nothing reaches a desktop this may run under.
+export XDG_RUNTIME_DIR="$work"
+unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET
+export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
+export QT_QPA_PLATFORM=wayland
+
+start_compositor() {
+    rm -f "$work"/wayland-*
+    labwc >"$work/labwc.log" 2>&1 &
+    compositor=$!
+    for _ in $(seq 100); do
+        socket=$(find "$work" -maxdepth 1 -name 'wayland-*' -type s | head -n 1)
+        [ -n "$socket" ] && break
+        sleep 0.1
+    done
+    [ -n "$socket" ] || fail "labwc did not start"
+    export WAYLAND_DISPLAY="${socket##*/}"
+}
+
+# wait_ended PID SECONDS: waits until PID has ended, at most SECONDS; sets status.
+wait_ended() {
+    for _ in $(seq $(($2 * 10))); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$1" 2>/dev/null && fail "still running after $2 s"
+    status=0
+    wait "$1" || status=$?
+}
+
+start_compositor
+"$glowdial" >"$work/glowdial.log" 2>&1 &
+program=$!
+
+found=
+for _ in $(seq 100); do
+    wlrctl toplevel find app_id:glowdial title:MainWindow && { found=yes; break; }
+    sleep 0.1
+done
+[ -n "$found" ] || fail "no window with app id glowdial and title MainWindow"
+grep -q libqwayland /proc/$program/maps || fail "Qt's wayland platform is not loaded"
+! grep -q libqxcb /proc/$program/maps || fail "Qt went through X11"
+
+sleep 2.5 # one tick on the real timer
+grim "$work/shot.png" || fail "grim took no screenshot"
+"$lcdshows" "$work/shot.png" 48.312 >"$work/lcdshows.log" 2>&1 \
+    || { cp "$work/shot.png" "$work/expected.png" . 2>/dev/null; fail "the display does not read 48.312"; }
+
+wlrctl toplevel close app_id:glowdial
+wait_ended "$program" 5
+program=
+[ "$status" = 0 ] || fail "closing the window ended the program with status $status"
+echo "window app_id:glowdial title:MainWindow on wayland, $(cat "$work/lcdshows.log"), closed with status 0"
+
+# The compositor goes away under the program: it must end, by itself and without crashing.
+"$glowdial" >"$work/glowdial.log" 2>&1 &
+program=$!
+for _ in $(seq 100); do
+    wlrctl toplevel find app_id:glowdial && break
+    sleep 0.1
+done
+kill "$compositor"
+wait "$compositor" || true
+compositor=
+wait_ended "$program" 5
+program=
+# 129 to 191 is a death by signal: a crash, not an exit.
+[ "$status" != 0 ] && { [ "$status" -le 128 ] || [ "$status" -ge 192 ]; } \
+    || fail "with the compositor gone the program ended with status $status"
+echo "compositor gone: ended with status $status ($(head -n 1 "$work/glowdial.log"))"
+
+# No compositor at all: Qt says so and the program fails, at once.
+WAYLAND_DISPLAY=wayland-absent "$glowdial" >"$work/glowdial.log" 2>&1 &
+program=$!
+wait_ended "$program" 5
+program=
+[ "$status" != 0 ] || fail "without a compositor the program ended with status 0"
+grep -q -i wayland "$work/glowdial.log" || fail "without a compositor Qt said nothing of wayland"
+echo "no compositor: status $status ($(grep -i -m 1 wayland "$work/glowdial.log"))"
