@@ -4,7 +4,28 @@
 
 set(GLOW_MAINTAINER "Glowdial maintainers <maintainers@glowdial.invalid>"
     CACHE STRING "Maintainer named in the Debian packages and their changelogs")
-set(GLOW_DEB_REVISION 1)
+# The packages of each Debian release are told apart, and upgrade in order across a release
+# upgrade, the way Debian's own backports are: 1.0.0-1~deb12 sorts before 1.0.0-1~deb13.
+file(STRINGS /etc/os-release glow_host_release REGEX "^VERSION_ID=")
+string(REGEX MATCH "[0-9]+" glow_host_release "${glow_host_release}")
+set(GLOW_DEBIAN_RELEASE "${glow_host_release}"
+    CACHE STRING "Debian release the packages are built for (12, 13)")
+set(glow_codename_12 bookworm)
+set(glow_codename_13 trixie)
+set(GLOW_DEB_REVISION 1~deb${GLOW_DEBIAN_RELEASE})
+set(GLOW_DEB_DISTRIBUTION ${glow_codename_${GLOW_DEBIAN_RELEASE}})
+if(NOT GLOW_DEB_DISTRIBUTION)
+    set(GLOW_DEB_DISTRIBUTION unstable)
+endif()
+
+# The architecture the programs are built for, in Debian's words (armhf, arm64).
+if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE glow_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+else()
+    execute_process(COMMAND dpkg --print-architecture
+                    OUTPUT_VARIABLE glow_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 
 # Installs COMPONENT's man page and, for its package, copyright and changelog, all compressed the
 # way Debian wants them (gzip -9n: no name, no time stamp, so the package builds reproducibly).
@@ -14,6 +35,7 @@ function(glow_install_documents component man_page)
     set(VERSION ${PROJECT_VERSION})
     set(PACKAGE ${component})
     set(REVISION ${GLOW_DEB_REVISION})
+    set(DISTRIBUTION ${GLOW_DEB_DISTRIBUTION})
     set(MAINTAINER ${GLOW_MAINTAINER})
     get_filename_component(page ${man_page} NAME)
     configure_file(${man_page} ${out}/${page} @ONLY)
@@ -48,6 +70,35 @@ if(glow_qt_found)
     else()
         message(WARNING "No Debian package owns ${xcb_plugin}: glowdial's package will not name it")
     endif()
+    # Without its Wayland platform plugin Qt falls back to X11 through Xwayland without a word;
+    # the Raspberry Pi desktop is Wayland, so bring the plugin along unless told not to.
+    if(QT_MAJOR EQUAL 6)
+        set(CPACK_DEBIAN_GLOWDIAL_PACKAGE_RECOMMENDS qt6-wayland)
+    else()
+        set(CPACK_DEBIAN_GLOWDIAL_PACKAGE_RECOMMENDS qtwayland5)
+    endif()
+endif()
+
+# Debian's armhf is ARMv7, but Raspberry Pi OS's 32-bit image also runs on the ARMv6 Pi 1 and
+# Zero, where the programs would die at once: packages built for ARMv7 refuse to install there.
+# Those built on such a Pi, by its own ARMv6 compiler, need no such check.
+if(glow_deb_arch STREQUAL "armhf")
+    include(CheckCXXSourceCompiles)
+    check_cxx_source_compiles("
+        #if __ARM_ARCH < 7
+        #error ARMv6 or older
+        #endif
+        int main() { return 0; }" GLOW_ARMV7)
+endif()
+if(GLOW_ARMV7)
+    foreach(component ${CPACK_COMPONENTS_ALL})
+        set(PACKAGE ${component})
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/preinst-armhf.in
+                       ${CMAKE_CURRENT_BINARY_DIR}/control-${component}/preinst @ONLY)
+        string(TOUPPER ${component} upper)
+        set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/control-${component}/preinst)
+        set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -65,9 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${GLOW_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${glow_deb_arch})
 
 set(CPACK_DEBIAN_GLOWDIAL_PACKAGE_NAME glowdial)
 set(CPACK_DEBIAN_GLOWDIAL_PACKAGE_SECTION x11)

@@ -1,45 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs each Debian package given with `apt install ./FILE.deb` into a fresh minimal Debian 12
-# root (debootstrap, no recommends), so that it gets only what its Depends bring, then starts the
-# installed program there against a fake thermal zone: glowline must print its line, glowdial must
-# map its window under Xvfb and end with status 0 when the window is closed. armhf packages go
-# into an amd64 root with armhf added as a foreign architecture and run under qemu-arm.
-#   tests/debian_packages.sh XWINDOW PACKAGE.deb...      (as root)
+# Installs each Debian package given with plain `apt install ./FILE.deb` into a fresh minimal
+# root of the Debian release it was built for (its version says which: ~deb12, ~deb13), so that
+# it gets what its Depends and Recommends bring and nothing else, then starts the installed
+# program there against a fake thermal zone: glowline must print its line; glowdial must show
+# the reading in its window under Xvfb and, on Debian 13, natively under a headless labwc, and end
+# with status 0 when the window is closed. A package of another architecture goes into a root of
+# this machine's with that architecture added, its programs run under qemu; an armhf package
+# must first refuse to install on an ARMv6 processor, leaving nothing behind.
+#   tests/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+. "$here/../scripts/lib.sh"
 xwindow=$(realpath "$1")
-shift
+lcdshows=$(realpath "$2")
+shift 2
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/glowdial
-rootfs=$cache/bookworm-minbase.tar
 work=$(mktemp -d)
+share=$work/share
+root=$work/root
 xvfb=
-trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; glow_root rm -rf "$work"' EXIT
 
-# A pristine root, made once a week and kept as a tarball.
-if [ -z "$(find "$rootfs" -mtime -7 2>/dev/null)" ]; then
-    mkdir -p "$cache"
-    debootstrap --variant=minbase bookworm "$work/bootstrap" >"$work/debootstrap.log" 2>&1 \
-        || { tail -20 "$work/debootstrap.log"; exit 1; }
-    tar -C "$work/bootstrap" -cf "$rootfs.new" . && mv "$rootfs.new" "$rootfs"
-    rm -rf "$work/bootstrap"
-fi
-
-# in_root ROOT COMMAND...: runs COMMAND chrooted in ROOT with /proc and /dev, in a mount namespace
-# of its own so that nothing stays mounted.
-in_root() {
-    unshare --mount --fork sh -c \
-        'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' "$@"
-}
-
-fresh_root() {
-    root=$work/root
-    rm -rf "$root"
-    mkdir "$root"
-    tar -C "$root" -xf "$rootfs"
-    cp /etc/resolv.conf "$root/etc/resolv.conf"
-    mkdir -p "$root/sys/class/thermal/thermal_zone0"
-    echo 48312 >"$root/sys/class/thermal/thermal_zone0/temp"
+fail() { echo "FAIL: $*"; exit 1; }
+in_root() { glow_in_root "$root" --bind "$share" /share -- "$@"; }
+# Runs a command in the root with thermal zone 0 reading 48312.
+in_zone() {
+    in_root sh /share/fakezone.sh sh -c \
+        'mkdir -p /sys/class/thermal/thermal_zone0 && echo 48312 >/sys/class/thermal/thermal_zone0/temp && exec "$@"' \
+        sh "$@"
 }
 
 start_xvfb() {
@@ -50,50 +39,106 @@ start_xvfb() {
     display=":$(cat "$work/display")"
 }
 
-fail() { echo "FAIL: $*"; exit 1; }
+# The programs inside must be built for the package's architecture.
+check_machine() {
+    local program expected
+    case "$arch" in
+        amd64) expected=x86-64 ;;
+        armhf) expected='ARM, EABI5' ;;
+        arm64) expected='ARM aarch64' ;;
+        *) fail "$deb: no expected machine for $arch" ;;
+    esac
+    program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/$name" | file -b -)
+    [[ "$program" == *"$expected"* ]] || fail "$deb holds $program"
+}
+
+# With the processor query saying ARMv6 (a Pi 1 or Zero), apt must stop before unpacking.
+check_refused_on_armv6() {
+    mkdir -p "$share/armv6"
+    printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
+    chmod +x "$share/armv6/uname"
+    # apt hands dpkg a PATH of its own (DPkg::Path): the stand-in goes first in that one.
+    if in_root env DEBIAN_FRONTEND=noninteractive apt install -y -q \
+        -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "/share/$file" \
+        >"$work/armv6.log" 2>&1; then
+        cat "$work/armv6.log"; fail "$file installed on an ARMv6 processor"
+    fi
+    grep -q 'Raspberry Pi 1 or Zero' "$work/armv6.log" || { cat "$work/armv6.log"; fail "$file: no word on ARMv6"; }
+    local status
+    status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name:$arch" 2>/dev/null) || true
+    [ -z "$status" ] || [ "$status" = not-installed ] || fail "$file is $status after refusing"
+    [ ! -e "$root/usr/bin/$name" ] || fail "$file left /usr/bin/$name behind"
+    echo "ok: $file refuses an ARMv6 processor: $(grep -m 1 'this package needs' "$work/armv6.log")"
+}
 
 check_glowline() {
     local line
-    line=$(in_root "$root" sh -c "cd /tmp && timeout 3 $run /usr/bin/glowline" | head -n 1) || true
-    [ "$line" = "Temperature = 48.3 degres" ] || fail "$deb: glowline printed '$line'"
-    ! in_root "$root" dpkg-query -W 'libqt*' >/dev/null 2>&1 || fail "$deb pulled in Qt"
+    line=$(in_zone sh -c "cd /root && timeout 3 $run /usr/bin/glowline" | head -n 1) || true
+    [ "$line" = "Temperature = 48.3 degres" ] || fail "$file: glowline printed '$line'"
+    ! in_root dpkg-query -W 'libqt*' >/dev/null 2>&1 || fail "$file pulled in Qt"
+}
+
+check_glowdial_x11() {
+    start_xvfb
+    in_zone env DISPLAY="$display" XDG_RUNTIME_DIR=/tmp $run /usr/bin/glowdial >"$work/glowdial.log" 2>&1 &
+    local program=$! size status=0
+    size=$(DISPLAY=$display "$xwindow" wait MainWindow) || { cat "$work/glowdial.log"; fail "$file: no window"; }
+    [ "$size" = 400x199 ] || fail "$file: window is $size"
+    sleep 3
+    DISPLAY=$display "$xwindow" shot MainWindow "$work/x11.ppm"
+    QT_QPA_PLATFORM=offscreen "$lcdshows" "$work/x11.ppm" 48.312 2>/dev/null \
+        || fail "$file: the display does not read 48.312 under X11"
+    DISPLAY=$display "$xwindow" close MainWindow
+    wait "$program" || status=$?
+    [ "$status" = 0 ] || { cat "$work/glowdial.log"; fail "$file: status $status after close"; }
+    ! grep -i -E 'font|plugin' "$work/glowdial.log" || fail "$file: Qt complained"
+}
+
+check_glowdial_wayland() {
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        labwc grim wlrctl >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "labwc does not install"; }
+    cp "$here/glowdial_wayland.sh" "$share/"
+    # The screenshot is judged out here, by this tree's own build.
+    printf '#!/bin/sh\ncp "$1" /share/wayland.png\n' >"$share/keepshot"
+    chmod +x "$share/keepshot"
+    in_root env GLOW_EMULATOR="$run" sh /share/fakezone.sh sh /share/glowdial_wayland.sh \
+        /usr/bin/glowdial /share/keepshot >"$work/wayland.log" 2>&1 \
+        || { cat "$work/wayland.log"; fail "$file: not right under labwc"; }
+    QT_QPA_PLATFORM=offscreen "$lcdshows" "$share/wayland.png" 48.312 2>/dev/null \
+        || fail "$file: the display does not read 48.312 under Wayland"
 }
 
 check_glowdial() {
-    start_xvfb
-    in_root "$root" env DISPLAY="$display" XDG_RUNTIME_DIR=/tmp $run /usr/bin/glowdial \
-        >"$work/glowdial.log" 2>&1 &
-    local program=$! size status=0
-    size=$(DISPLAY=$display "$xwindow" wait MainWindow) || { cat "$work/glowdial.log"; fail "$deb: no window"; }
-    [ "$size" = 400x199 ] || fail "$deb: window is $size"
-    sleep 3
-    if command -v import >/dev/null; then
-        DISPLAY=$display import -window root -crop 400x199+0+0 "${deb%.deb}-installed.png"
-    fi
-    DISPLAY=$display "$xwindow" close MainWindow
-    wait "$program" || status=$?
-    [ "$status" = 0 ] || { cat "$work/glowdial.log"; fail "$deb: status $status after close"; }
-    ! grep -i -E 'font|plugin' "$work/glowdial.log" || fail "$deb: Qt complained"
+    check_glowdial_x11
+    [ "$release" -lt 13 ] || check_glowdial_wayland
 }
 
 for deb in "$@"; do
     deb=$(realpath "$deb")
+    file=$(basename "$deb")
     name=$(dpkg-deb -f "$deb" Package)
     arch=$(dpkg-deb -f "$deb" Architecture)
+    version=$(dpkg-deb -f "$deb" Version)
+    release=${version##*~deb}
     started=$(date +%s)
-    fresh_root
-    cp "$deb" "$root/tmp/"
+    check_machine
+    glow_fresh_root "$release" "$root"
+    rm -rf "$share"
+    mkdir -p "$share"
+    cp "$deb" "$here/fakezone.sh" "$share/"
     run=
-    extra=()
     if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-        in_root "$root" dpkg --add-architecture "$arch"
-        run="qemu-$( [ "$arch" = armhf ] && echo arm || echo "$arch") -L /"
-        extra=(qemu-user)
+        in_root dpkg --add-architecture "$arch"
+        run="$(glow_qemu "$arch") -L /"
     fi
-    in_root "$root" apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
-    in_root "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "/tmp/$(basename "$deb")" "${extra[@]}" >"$work/apt.log" 2>&1 \
-        || { tail -30 "$work/apt.log"; fail "$deb does not install"; }
+    in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
+    [ "$arch" != armhf ] || check_refused_on_armv6
+    in_root env DEBIAN_FRONTEND=noninteractive apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
+        || { tail -30 "$work/apt.log"; fail "$file does not install"; }
+    if [ -n "$run" ]; then
+        in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            qemu-user >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "qemu-user does not install"; }
+    fi
     "check_$name"
-    echo "ok: $(basename "$deb") installs into a minimal Debian 12 and runs ($(($(date +%s) - started)) s)"
+    echo "ok: $file installs into a minimal Debian $release and runs ($(($(date +%s) - started)) s)"
 done

@@ -5,10 +5,11 @@
 # menu entry, Qt runs it on its wayland platform rather than through Xwayland, its display shows
 # the reading, and closing it through the compositor ends it with status 0. Then the faults: no
 # compositor to connect to, and the compositor going away under it.
-#   glowdial_wayland.sh GLOWDIAL LCDSHOWS
+#   glowdial_wayland.sh GLOWDIAL LCDSHOWS   (GLOW_EMULATOR, if set, runs the program)
 set -eu
 glowdial=$1
 lcdshows=$2
+emulator=${GLOW_EMULATOR:-}
 
 mkdir -p /sys/class/thermal/thermal_zone0
 echo 48312 > /sys/class/thermal/thermal_zone0/temp
@@ -55,7 +56,7 @@ wait_ended() {
 }
 
 start_compositor
-"$glowdial" >"$work/glowdial.log" 2>&1 &
+$emulator "$glowdial" >"$work/glowdial.log" 2>&1 &
 program=$!
 
 found=
@@ -79,7 +80,7 @@ program=
 echo "window app_id:glowdial title:MainWindow on wayland, $(cat "$work/lcdshows.log"), closed with status 0"
 
 # The compositor goes away under the program: it must end, by itself and without crashing.
-"$glowdial" >"$work/glowdial.log" 2>&1 &
+$emulator "$glowdial" >"$work/glowdial.log" 2>&1 &
 program=$!
 for _ in $(seq 100); do
     wlrctl toplevel find app_id:glowdial && break
@@ -96,7 +97,7 @@ program=
 echo "compositor gone: ended with status $status ($(head -n 1 "$work/glowdial.log"))"
 
 # No compositor at all: Qt says so and the program fails, at once.
-WAYLAND_DISPLAY=wayland-absent "$glowdial" >"$work/glowdial.log" 2>&1 &
+WAYLAND_DISPLAY=wayland-absent $emulator "$glowdial" >"$work/glowdial.log" 2>&1 &
 program=$!
 wait_ended "$program" 5
 program=
