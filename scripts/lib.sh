@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Shared by the scripts in this folder: installs the Debian packages a step needs when they are
-# missing, with sudo when not root.
+# missing (with sudo when not root), knows the cross architectures, and makes and enters minimal
+# roots of Debian releases.
 
 glow_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
