@@ -5,7 +5,8 @@
 set(GLOW_MAINTAINER "Glowdial maintainers <maintainers@glowdial.invalid>"
     CACHE STRING "Maintainer named in the Debian packages and their changelogs")
 # The packages of each Debian release are told apart, and upgrade in order across a release
-# upgrade, the way Debian's own backports are: 1.0.0-1~deb12 sorts before 1.0.0-1~deb13.
+# upgrade, by Debian's convention for one upload built per release: 1.0.0-1~deb12 sorts before
+# 1.0.0-1~deb13, and both before a later 1.0.0-1.
 file(STRINGS /etc/os-release glow_host_release REGEX "^VERSION_ID=")
 string(REGEX MATCH "[0-9]+" glow_host_release "${glow_host_release}")
 set(GLOW_DEBIAN_RELEASE "${glow_host_release}"
