@@ -10,8 +10,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
 
     QApplication app(argc, argv);
-    // The Wayland app id and X11's desktop file hint: a panel matches them to the menu entry
-    // for the icon.
+    // The Wayland app id: the panel matches it to the menu entry, glowdial.desktop, for the icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("glowdial"));
     MainWindow window;
     window.show();
