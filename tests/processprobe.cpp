@@ -13,6 +13,13 @@ int openDescriptors(pid_t pid)
                    .size());
 }
 
+int threads(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
 qint64 residentKiB(pid_t pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

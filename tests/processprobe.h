@@ -9,6 +9,7 @@
 namespace ProcessProbe {
 
 int openDescriptors(pid_t pid);
+int threads(pid_t pid);
 qint64 residentKiB(pid_t pid);
 
 } // namespace ProcessProbe

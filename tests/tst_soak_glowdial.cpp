@@ -27,11 +27,20 @@ void TestSoakGlowdial::hundredThousandTicks()
     const QList<QByteArray> zones {"48312\n", "hot\n", QByteArray(), "-650788984\n", "51000"};
 
     FakeZone fake;
+    const pid_t self = ::getpid();
+    const int threadsBeforeShow = ProcessProbe::threads(self);
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QLCDNumber *lcd = window.findChild<QLCDNumber *>(QStringLiteral("lcdNumber"));
-    const pid_t self = ::getpid();
+#ifdef GLOW_EMULATED
+    // Qt's pooled threads that helped paint the first frame leave after 30 s idle, and under
+    // qemu-user each thread's exit adds some 1.3 MiB to the emulator's own resident memory. A
+    // slow emulated run would count that against Glowdial: let them leave before measuring.
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessProbe::threads(self) <= threadsBeforeShow, 45000);
+#else
+    Q_UNUSED(threadsBeforeShow);
+#endif
     const int descriptors = ProcessProbe::openDescriptors(self);
     qint64 warmKiB = 0;
 
