@@ -68,7 +68,8 @@ check_refused_on_armv6() {
     status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name:$arch" 2>/dev/null) || true
     [ -z "$status" ] || [ "$status" = not-installed ] || fail "$file is $status after refusing"
     [ ! -e "$root/usr/bin/$name" ] || fail "$file left /usr/bin/$name behind"
-    echo "ok: $file refuses an ARMv6 processor: $(grep -m 1 'this package needs' "$work/armv6.log")"
+    echo "ok: $file refuses an ARMv6 processor:" \
+        "$(sed -n '/this package needs/,/README)/p' "$work/armv6.log" | tr -s '\n' ' ')"
 }
 
 check_glowline() {
