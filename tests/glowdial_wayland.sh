@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The real program natively on Wayland, under a headless labwc (the Raspberry Pi desktop's
 # compositor), inside the fake zone: its window appears with its title and the app id of its
-# menu entry, Qt runs it on its wayland platform rather than through Xwayland, its display shows
+# menu entry, Qt chooses its wayland platform although Xwayland is there too, its display shows
 # the reading, and closing it through the compositor ends it with status 0. Then the faults: no
 # compositor to connect to, and the compositor going away under it.
 #   glowdial_wayland.sh GLOWDIAL LCDSHOWS   (GLOW_EMULATOR, if set, runs the program)
@@ -29,11 +29,14 @@ fail() {
 export XDG_RUNTIME_DIR="$work"
 unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET
 export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
-export QT_QPA_PLATFORM=wayland
+# Qt picks its platform by itself, as on the desktop.
+unset QT_QPA_PLATFORM
 
+# Starts labwc and, as a desktop session has them, both its Wayland socket and its Xwayland
+# display: Qt could run either way and must choose Wayland.
 start_compositor() {
-    rm -f "$work"/wayland-*
-    labwc >"$work/labwc.log" 2>&1 &
+    rm -f "$work"/wayland-* "$work/xdisplay"
+    labwc -s "sh -c 'echo \$DISPLAY >$work/xdisplay'" >"$work/labwc.log" 2>&1 &
     compositor=$!
     for _ in $(seq 100); do
         socket=$(find "$work" -maxdepth 1 -name 'wayland-*' -type s | head -n 1)
@@ -42,6 +45,13 @@ start_compositor() {
     done
     [ -n "$socket" ] || fail "labwc did not start"
     export WAYLAND_DISPLAY="${socket##*/}"
+    for _ in $(seq 100); do
+        [ -s "$work/xdisplay" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/xdisplay" ] || fail "labwc offered no Xwayland display"
+    DISPLAY=$(cat "$work/xdisplay")
+    export DISPLAY
 }
 
 # wait_ended PID SECONDS: waits until PID has ended, at most SECONDS; sets status.
@@ -96,7 +106,9 @@ program=
     || fail "with the compositor gone the program ended with status $status"
 echo "compositor gone: ended with status $status ($(head -n 1 "$work/glowdial.log"))"
 
-# No compositor at all: Qt says so and the program fails, at once.
+# No compositor at all, and no X display to fall back to: Qt says so and the program fails, at
+# once.
+unset DISPLAY
 WAYLAND_DISPLAY=wayland-absent $emulator "$glowdial" >"$work/glowdial.log" 2>&1 &
 program=$!
 wait_ended "$program" 5
