@@ -27,6 +27,13 @@ std::optional<long long> parseMillidegrees(const std::string &line)
     return millidegrees;
 }
 
+// Only a copy the shell has just made is a reading: when it could not write bidon, whatever an
+// earlier run or another user left there is no temperature of now.
+bool copied(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::optional<long long> readCopy()
 {
     std::ifstream copy("bidon", std::ios::in);
@@ -51,10 +58,15 @@ void stopIfInterrupted(int status)
 int main()
 {
     for (;;) {
-        stopIfInterrupted(std::system("cat /sys/class/thermal/thermal_zone0/temp > bidon"));
+        const int status = std::system("cat /sys/class/thermal/thermal_zone0/temp > bidon");
+        stopIfInterrupted(status);
+        const std::optional<long long> millidegrees = copied(status) ? readCopy() : std::nullopt;
 
+        // A line that could not be written (a full disk, say) is lost, but the next one is tried
+        // afresh rather than every later line dropped by a stream left failed.
+        std::cout.clear();
         std::cout << "Temperature = ";
-        if (const std::optional<long long> millidegrees = readCopy())
+        if (millidegrees)
             std::cout << (*millidegrees / 100) / 10.0; // truncated toward zero, to tenths
         else
             std::cout << "---";

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@ std::vector<char *> pointers(QList<QByteArray> &strings)
 
 } // namespace
 
-GlowlineProcess::GlowlineProcess(const QString &workingDirectory, const QByteArray &preload)
+GlowlineProcess::GlowlineProcess(
+    const QString &workingDirectory, const QByteArray &preload, const QString &output)
 {
     QList<QByteArray> words = QByteArray(GLOW_EMULATOR).split(' ');
     words.removeAll(QByteArray());
@@ -42,14 +44,22 @@ GlowlineProcess::GlowlineProcess(const QString &workingDirectory, const QByteArr
     std::vector<char *> envp = pointers(environment);
     const QByteArray directory = QFile::encodeName(workingDirectory);
 
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return;
+    int pipeFds[2] = {-1, -1};
+    if (output.isEmpty()) {
+        if (::pipe(pipeFds) != 0)
+            return;
+    } else {
+        pipeFds[1] = ::open(
+            QFile::encodeName(output).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (pipeFds[1] < 0)
+            return;
+    }
     child = ::fork();
     if (child == 0) {
         ::setsid();
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
+        if (pipeFds[0] >= 0)
+            ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         if (::chdir(directory.constData()) == 0)
             ::execvpe(argv[0], argv.data(), envp.data());
@@ -71,6 +81,8 @@ GlowlineProcess::~GlowlineProcess()
 
 bool GlowlineProcess::poll(int timeoutMs)
 {
+    if (out < 0)
+        return false;
     pollfd ready {out, POLLIN, 0};
     if (::poll(&ready, 1, timeoutMs) <= 0)
         return false;

@@ -12,8 +12,10 @@
 class GlowlineProcess
 {
 public:
-    // PRELOAD, if given, is a library preloaded into glowline (not into the emulator).
-    explicit GlowlineProcess(const QString &workingDirectory, const QByteArray &preload = {});
+    // PRELOAD, if given, is a library preloaded into glowline (not into the emulator). With an
+    // OUTPUT file, standard output goes there, truncated first, and nextLine() reads nothing.
+    explicit GlowlineProcess(const QString &workingDirectory, const QByteArray &preload = {},
+        const QString &output = {});
     ~GlowlineProcess();
     GlowlineProcess(const GlowlineProcess &) = delete;
     GlowlineProcess &operator=(const GlowlineProcess &) = delete;

@@ -3,12 +3,14 @@
 #include "glowlineprocess.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,10 +18,49 @@
 namespace {
 
 enum class Zone { File, Absent, Blocked };
+enum class Scratch { ReadOnlyDirectory, ReadOnlyCopy, DirectoryNamedBidon };
+
+// A path made read-only by a bind mount over itself, which holds for root too, undone at the end.
+class ReadOnlyBind
+{
+public:
+    explicit ReadOnlyBind(const QString &path)
+        : target(QFile::encodeName(path))
+    {
+        mounted = ::mount(target.constData(), target.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted)
+            mounted = ::mount(nullptr, target.constData(), nullptr,
+                          MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr)
+                == 0;
+    }
+    ~ReadOnlyBind() { ::umount2(target.constData(), MNT_DETACH); }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+
+    bool isMounted() const { return mounted; }
+
+private:
+    QByteArray target;
+    bool mounted = false;
+};
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
 Q_DECLARE_METATYPE(Zone)
+Q_DECLARE_METATYPE(Scratch)
 
 class TestGlowline : public QObject
 {
@@ -34,6 +75,7 @@ private slots:
     void linesEveryTwoSecondsFollowTheReading();
     void unwritableScratchFile_data();
     void unwritableScratchFile();
+    void linesComeBackAfterAFullDisk();
     void interruptDuringTheCopy_data();
     void interruptDuringTheCopy();
 
@@ -146,30 +188,70 @@ void TestGlowline::linesEveryTwoSecondsFollowTheReading()
 
 void TestGlowline::unwritableScratchFile_data()
 {
-    QTest::addColumn<bool>("readOnlyDirectory"); // else a directory stands in the file's place
-    QTest::newRow("read-only directory") << true;
-    QTest::newRow("directory named bidon") << false;
+    QTest::addColumn<Scratch>("scratchState");
+    QTest::addColumn<bool>("oldCopy"); // a bidon from an earlier run, reading 99000
+
+    QTest::newRow("read-only directory") << Scratch::ReadOnlyDirectory << false;
+    QTest::newRow("read-only directory with an old copy") << Scratch::ReadOnlyDirectory << true;
+    QTest::newRow("read-only old copy") << Scratch::ReadOnlyCopy << true;
+    QTest::newRow("directory named bidon") << Scratch::DirectoryNamedBidon << false;
 }
 
 void TestGlowline::unwritableScratchFile()
 {
-    QFETCH(bool, readOnlyDirectory);
+    QFETCH(Scratch, scratchState);
+    QFETCH(bool, oldCopy);
     FakeZone fake;
     fake.write("48312\n");
-    if (readOnlyDirectory) {
-        const QByteArray directory = QFile::encodeName(scratch->path());
-        QCOMPARE(::mount("readonly", directory.constData(), "tmpfs", MS_RDONLY, nullptr), 0);
-    } else {
+    const QString copy = scratch->filePath(QStringLiteral("bidon"));
+    if (oldCopy)
+        writeFile(copy, "99000\n");
+
+    std::optional<ReadOnlyBind> readOnly;
+    if (scratchState == Scratch::ReadOnlyDirectory)
+        readOnly.emplace(scratch->path());
+    else if (scratchState == Scratch::ReadOnlyCopy)
+        readOnly.emplace(copy);
+    else
         QVERIFY(QDir(scratch->path()).mkdir(QStringLiteral("bidon")));
+    QVERIFY(!readOnly || readOnly->isMounted());
+
+    GlowlineProcess glowline(scratch->path());
+    QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+    QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+}
+
+void TestGlowline::linesComeBackAfterAFullDisk()
+{
+    FakeZone fake;
+    fake.write("48312\n");
+    const QString disk = scratch->filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    QCOMPARE(::mount("smalldisk", diskPath.constData(), "tmpfs", 0, "size=64k"), 0);
+    const auto unmount = qScopeGuard([&] { ::umount2(diskPath.constData(), MNT_DETACH); });
+
+    // Fill the disk to the last byte.
+    const QString filler = disk + QStringLiteral("/filler");
+    {
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (file.write(block) == block.size()) { }
+        while (file.write("x", 1) == 1) { }
     }
 
-    {
-        GlowlineProcess glowline(scratch->path());
-        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
-        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
-    }
-    if (readOnlyDirectory)
-        QCOMPARE(::umount(QFile::encodeName(scratch->path()).constData()), 0);
+    const QString log = disk + QStringLiteral("/log");
+    GlowlineProcess glowline(scratch->path(), {}, log);
+    QVERIFY(glowline.isRunning());
+    QTest::qWait(4500); // two lines or more, lost to the full disk
+    QCOMPARE(QFileInfo(log).size(), 0);
+
+    QVERIFY(QFile::remove(filler));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log).size() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).count('\n') >= 2, 5000);
+    for (const QByteArray &line : readFile(log).split('\n').mid(0, 2))
+        QCOMPARE(line, QByteArray("Temperature = 48.3 degres"));
 }
 
 void TestGlowline::interruptDuringTheCopy_data()
