@@ -13,7 +13,9 @@
 #include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -30,7 +32,7 @@ public:
         mounted = ::mount(target.constData(), target.constData(), nullptr, MS_BIND, nullptr) == 0;
         if (mounted)
             mounted = ::mount(nullptr, target.constData(), nullptr,
-                          MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr)
+                          MS_BIND | MS_REMOUNT | MS_RDONLY | lockedFlags(), nullptr)
                 == 0;
     }
     ~ReadOnlyBind() { ::umount2(target.constData(), MNT_DETACH); }
@@ -40,6 +42,24 @@ public:
     bool isMounted() const { return mounted; }
 
 private:
+    // In a user namespace the flags of the mount the path lies on are locked: a remount must keep
+    // them (a root entered with bubblewrap has /tmp nosuid and nodev).
+    unsigned long lockedFlags() const
+    {
+        struct statvfs status = {};
+        if (::statvfs(target.constData(), &status) != 0)
+            return 0;
+        unsigned long flags = 0;
+        const std::pair<unsigned long, unsigned long> pairs[] = {{ST_NOSUID, MS_NOSUID},
+            {ST_NODEV, MS_NODEV}, {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
+            {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+        for (const auto &[statFlag, mountFlag] : pairs) {
+            if (status.f_flag & statFlag)
+                flags |= mountFlag;
+        }
+        return flags;
+    }
+
     QByteArray target;
     bool mounted = false;
 };
