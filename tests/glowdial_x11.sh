@@ -15,7 +15,7 @@ echo 48312 > /sys/class/thermal/thermal_zone0/temp
 
 work=$(mktemp -d)
 program=
-trap 'kill $program "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $program "$xvfb" 2>/dev/null; wait $program "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 100); do
