@@ -19,25 +19,8 @@ shift 2
 work=$(mktemp -d)
 share=$work/share
 root=$work/root
-xvfb=
-trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; glow_root rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-in_root() { glow_in_root "$root" --bind "$share" /share -- "$@"; }
-# Runs a command in the root with thermal zone 0 reading 48312.
-in_zone() {
-    in_root sh /share/fakezone.sh sh -c \
-        'mkdir -p /sys/class/thermal/thermal_zone0 && echo 48312 >/sys/class/thermal/thermal_zone0/temp && exec "$@"' \
-        sh "$@"
-}
-
-start_xvfb() {
-    [ -n "$xvfb" ] && return
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>/dev/null &
-    xvfb=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    display=":$(cat "$work/display")"
-}
+trap 'stop_xvfb; glow_root rm -rf "$work"' EXIT
+. "$here/packagecheck.sh"
 
 # The programs inside must be built for the package's architecture.
 check_machine() {
@@ -52,47 +35,9 @@ check_machine() {
     [[ "$program" == *"$expected"* ]] || fail "$deb holds $program"
 }
 
-# With the processor query saying ARMv6 (a Pi 1 or Zero), apt must stop before unpacking.
-check_refused_on_armv6() {
-    mkdir -p "$share/armv6"
-    printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
-    chmod +x "$share/armv6/uname"
-    # apt hands dpkg a PATH of its own (DPkg::Path): the stand-in goes first in that one.
-    if in_root env DEBIAN_FRONTEND=noninteractive apt install -y -q \
-        -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "/share/$file" \
-        >"$work/armv6.log" 2>&1; then
-        cat "$work/armv6.log"; fail "$file installed on an ARMv6 processor"
-    fi
-    grep -q 'Raspberry Pi 1 or Zero' "$work/armv6.log" || { cat "$work/armv6.log"; fail "$file: no word on ARMv6"; }
-    local status
-    status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name:$arch" 2>/dev/null) || true
-    [ -z "$status" ] || [ "$status" = not-installed ] || fail "$file is $status after refusing"
-    [ ! -e "$root/usr/bin/$name" ] || fail "$file left /usr/bin/$name behind"
-    echo "ok: $file refuses an ARMv6 processor:" \
-        "$(sed -n '/this package needs/,/README)/p' "$work/armv6.log" | tr -s '\n' ' ')"
-}
-
-check_glowline() {
-    local line
-    line=$(in_zone sh -c "cd /root && timeout 3 $run /usr/bin/glowline" | head -n 1) || true
-    [ "$line" = "Temperature = 48.3 degres" ] || fail "$file: glowline printed '$line'"
+check_glowline_alone() {
+    check_glowline
     ! in_root dpkg-query -W 'libqt*' >/dev/null 2>&1 || fail "$file pulled in Qt"
-}
-
-check_glowdial_x11() {
-    start_xvfb
-    in_zone env DISPLAY="$display" XDG_RUNTIME_DIR=/tmp $run /usr/bin/glowdial >"$work/glowdial.log" 2>&1 &
-    local program=$! size status=0
-    size=$(DISPLAY=$display "$xwindow" wait MainWindow) || { cat "$work/glowdial.log"; fail "$file: no window"; }
-    [ "$size" = 400x199 ] || fail "$file: window is $size"
-    sleep 3
-    DISPLAY=$display "$xwindow" shot MainWindow "$work/x11.ppm"
-    QT_QPA_PLATFORM=offscreen "$lcdshows" "$work/x11.ppm" 48.312 2>/dev/null \
-        || fail "$file: the display does not read 48.312 under X11"
-    DISPLAY=$display "$xwindow" close MainWindow
-    wait "$program" || status=$?
-    [ "$status" = 0 ] || { cat "$work/glowdial.log"; fail "$file: status $status after close"; }
-    ! grep -i -E 'font|plugin' "$work/glowdial.log" || fail "$file: Qt complained"
 }
 
 check_glowdial_wayland() {
@@ -117,6 +62,7 @@ check_glowdial() {
 for deb in "$@"; do
     deb=$(realpath "$deb")
     file=$(basename "$deb")
+    label=$file
     name=$(dpkg-deb -f "$deb" Package)
     arch=$(dpkg-deb -f "$deb" Architecture)
     version=$(dpkg-deb -f "$deb" Version)
@@ -133,13 +79,13 @@ for deb in "$@"; do
         run="$(glow_qemu "$arch") -L /"
     fi
     in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
-    [ "$arch" != armhf ] || check_refused_on_armv6
+    [ "$arch" != armhf ] || check_refused_on_armv6 "$name" "$arch" "/share/$file"
     in_root env DEBIAN_FRONTEND=noninteractive apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
         || { tail -30 "$work/apt.log"; fail "$file does not install"; }
     if [ -n "$run" ]; then
         in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
             qemu-user >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "qemu-user does not install"; }
     fi
-    "check_$name"
+    if [ "$name" = glowline ]; then check_glowline_alone; else check_glowdial; fi
     echo "ok: $file installs into a minimal Debian $release and runs ($(($(date +%s) - started)) s)"
 done

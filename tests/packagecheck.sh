@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: MIT
+# What the package tests share: running commands in a root with the fake thermal zone, and the
+# checks of the installed programs. Sourced after scripts/lib.sh, with these set:
+#   work       a scratch folder of the test's own
+#   root       the root the programs are installed in
+#   share      a folder bound at /share in the root, holding fakezone.sh
+#   run        the emulator that runs the root's programs (empty for this machine's own)
+#   xwindow, lcdshows   this tree's X client and pixel check
+#   label      what the messages name (a package file, a release and architecture)
+
+fail() { echo "FAIL: $*"; exit 1; }
+in_root() { glow_in_root "$root" --bind "$share" /share --setenv DEBIAN_FRONTEND noninteractive -- "$@"; }
+# Runs a command in the root with thermal zone 0 reading 48312.
+in_zone() {
+    in_root sh /share/fakezone.sh sh -c \
+        'mkdir -p /sys/class/thermal/thermal_zone0 && echo 48312 >/sys/class/thermal/thermal_zone0/temp && exec "$@"' \
+        sh "$@"
+}
+
+xvfb=
+start_xvfb() {
+    [ -n "$xvfb" ] && return
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    display=":$(cat "$work/display")"
+}
+stop_xvfb() { [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true; }
+
+check_glowline() {
+    local line
+    line=$(in_zone sh -c "cd /root && timeout 3 $run /usr/bin/glowline" | head -n 1) || true
+    [ "$line" = "Temperature = 48.3 degres" ] || fail "$label: glowline printed '$line'"
+}
+
+check_glowdial_x11() {
+    start_xvfb
+    in_zone env DISPLAY="$display" XDG_RUNTIME_DIR=/tmp $run /usr/bin/glowdial >"$work/glowdial.log" 2>&1 &
+    local program=$! size status=0
+    size=$(DISPLAY=$display "$xwindow" wait MainWindow) || { cat "$work/glowdial.log"; fail "$label: no window"; }
+    [ "$size" = 400x199 ] || fail "$label: window is $size"
+    sleep 3
+    DISPLAY=$display "$xwindow" shot MainWindow "$work/x11.ppm"
+    QT_QPA_PLATFORM=offscreen "$lcdshows" "$work/x11.ppm" 48.312 2>/dev/null \
+        || fail "$label: the display does not read 48.312 under X11"
+    DISPLAY=$display "$xwindow" close MainWindow
+    wait "$program" || status=$?
+    [ "$status" = 0 ] || { cat "$work/glowdial.log"; fail "$label: status $status after close"; }
+    ! grep -i -E 'font|plugin' "$work/glowdial.log" || fail "$label: Qt complained"
+}
+
+# check_refused_on_armv6 NAME ARCH APT_ARGUMENT...: with the processor query saying ARMv6 (a Pi 1
+# or Zero), `apt install APT_ARGUMENT...` must stop before unpacking NAME, saying why.
+check_refused_on_armv6() {
+    local name=$1 arch=$2 status
+    shift 2
+    mkdir -p "$share/armv6"
+    printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
+    chmod +x "$share/armv6/uname"
+    # apt hands dpkg a PATH of its own (DPkg::Path): the stand-in goes first in that one.
+    if in_root apt install -y -q -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
+        >"$work/armv6.log" 2>&1; then
+        cat "$work/armv6.log"; fail "$label: $name installed on an ARMv6 processor"
+    fi
+    grep -q 'Raspberry Pi 1 or Zero' "$work/armv6.log" || { cat "$work/armv6.log"; fail "$label: no word on ARMv6"; }
+    status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name:$arch" 2>/dev/null) || true
+    [ -z "$status" ] || [ "$status" = not-installed ] || fail "$label: $name is $status after refusing"
+    [ ! -e "$root/usr/bin/$name" ] || fail "$label: $name left /usr/bin/$name behind"
+    echo "ok: $label: $name refuses an ARMv6 processor:" \
+        "$(sed -n '/this package needs/,/README)/p' "$work/armv6.log" | tr -s '\n' ' ')"
+}
