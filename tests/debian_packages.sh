@@ -31,8 +31,20 @@ check_machine() {
         arm64) expected='ARM aarch64' ;;
         *) fail "$deb: no expected machine for $arch" ;;
     esac
-    program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/$name" | file -b -)
-    [[ "$program" == *"$expected"* ]] || fail "$deb holds $program"
+    [ "$name" != glowline-static ] || expected="$expected*statically linked"
+    program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/${name%-static}" | file -b -)
+    # shellcheck disable=SC2053 # the expected text may hold a pattern
+    [[ "$program" == *$expected* ]] || fail "$deb holds $program"
+}
+
+# The static Glowline is for the Pi 1 and Zero too: it installs on an ARMv6 processor.
+install_on_armv6() {
+    mkdir -p "$share/armv6"
+    printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
+    chmod +x "$share/armv6/uname"
+    in_root apt install -y -q -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "/share/$file" \
+        >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "$file does not install on an ARMv6 processor"; }
+    echo "ok: $file installs on an ARMv6 processor"
 }
 
 check_glowline_alone() {
@@ -79,13 +91,17 @@ for deb in "$@"; do
         run="$(glow_qemu "$arch") -L /"
     fi
     in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
-    [ "$arch" != armhf ] || check_refused_on_armv6 "$name" "$arch" "/share/$file"
-    in_root env DEBIAN_FRONTEND=noninteractive apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
-        || { tail -30 "$work/apt.log"; fail "$file does not install"; }
+    if [ "$name" = glowline-static ]; then
+        install_on_armv6
+    else
+        [ "$arch" != armhf ] || check_refused_on_armv6 "$name" "$arch" "/share/$file"
+        in_root apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
+            || { tail -30 "$work/apt.log"; fail "$file does not install"; }
+    fi
     if [ -n "$run" ]; then
-        in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        in_root apt-get install -y -q --no-install-recommends \
             qemu-user >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "qemu-user does not install"; }
     fi
-    if [ "$name" = glowline ]; then check_glowline_alone; else check_glowdial; fi
+    if [ "$name" = glowdial ]; then check_glowdial; else check_glowline_alone; fi
     echo "ok: $file installs into a minimal Debian $release and runs ($(($(date +%s) - started)) s)"
 done
