@@ -3,7 +3,9 @@
 // form on the platform the screenshot was taken on (same style, palette and fonts), has its
 // display show VALUE, and looks for exactly those pixels anywhere in the screenshot, wherever
 // the window and its decorations were placed.
-//   lcdshows SCREENSHOT VALUE     (exit status 0 when found)
+//   lcdshows SCREENSHOT VALUE [DIGITS]     (exit status 0 when found)
+// DIGITS is the display's digit count when it is not the form's (three, once the zone could not
+// be opened).
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -43,8 +45,8 @@ QPoint find(const QImage &screen, const QImage &display)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: lcdshows SCREENSHOT VALUE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: lcdshows SCREENSHOT VALUE [DIGITS]\n");
         return 2;
     }
     const QImage screen
@@ -57,6 +59,8 @@ int main(int argc, char *argv[])
     QMainWindow window;
     Ui::MainWindow ui;
     ui.setupUi(&window);
+    if (argc == 4)
+        ui.lcdNumber->setDigitCount(QByteArray(argv[3]).toInt());
     const QString value = QString::fromLocal8Bit(argv[2]);
     bool isNumber = false;
     const double number = value.toDouble(&isNumber);
