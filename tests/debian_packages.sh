@@ -39,11 +39,8 @@ check_machine() {
 
 # The static Glowline is for the Pi 1 and Zero too: it installs on an ARMv6 processor.
 install_on_armv6() {
-    mkdir -p "$share/armv6"
-    printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
-    chmod +x "$share/armv6/uname"
-    in_root apt install -y -q -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "/share/$file" \
-        >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "$file does not install on an ARMv6 processor"; }
+    apt_on_armv6 "/share/$file" >"$work/apt.log" 2>&1 \
+        || { tail -30 "$work/apt.log"; fail "$file does not install on an ARMv6 processor"; }
     echo "ok: $file installs on an ARMv6 processor"
 }
 
@@ -85,11 +82,7 @@ for deb in "$@"; do
     rm -rf "$share"
     mkdir -p "$share"
     cp "$deb" "$here/fakezone.sh" "$share/"
-    run=
-    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-        in_root dpkg --add-architecture "$arch"
-        run="$(glow_qemu "$arch") -L /"
-    fi
+    use_architecture "$arch"
     in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
     if [ "$name" = glowline-static ]; then
         install_on_armv6
@@ -98,10 +91,7 @@ for deb in "$@"; do
         in_root apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
             || { tail -30 "$work/apt.log"; fail "$file does not install"; }
     fi
-    if [ -n "$run" ]; then
-        in_root apt-get install -y -q --no-install-recommends \
-            qemu-user >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "qemu-user does not install"; }
-    fi
+    install_emulator
     if [ "$name" = glowdial ]; then check_glowdial; else check_glowline_alone; fi
     echo "ok: $file installs into a minimal Debian $release and runs ($(($(date +%s) - started)) s)"
 done

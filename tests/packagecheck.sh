@@ -49,17 +49,37 @@ check_glowdial_x11() {
     ! grep -i -E 'font|plugin' "$work/glowdial.log" || fail "$label: Qt complained"
 }
 
-# check_refused_on_armv6 NAME ARCH APT_ARGUMENT...: with the processor query saying ARMv6 (a Pi 1
-# or Zero), `apt install APT_ARGUMENT...` must stop before unpacking NAME, saying why.
-check_refused_on_armv6() {
-    local name=$1 arch=$2 status
-    shift 2
+# use_architecture ARCH: lets the root install ARCH's packages; run says how to start them.
+use_architecture() {
+    run=
+    [ "$1" != "$(dpkg --print-architecture)" ] || return 0
+    in_root dpkg --add-architecture "$1"
+    run="$(glow_qemu "$1") -L /"
+}
+
+# install_emulator: qemu-user in the root, when its programs are of another architecture.
+install_emulator() {
+    [ -n "$run" ] || return 0
+    in_root apt-get install -y -q --no-install-recommends qemu-user >"$work/apt.log" 2>&1 \
+        || { tail -30 "$work/apt.log"; fail "$label: qemu-user does not install"; }
+}
+
+# apt_on_armv6 APT_ARGUMENT...: `apt install APT_ARGUMENT...` with the processor query saying
+# ARMv6 (a Pi 1 or Zero) to the maintainer scripts.
+apt_on_armv6() {
     mkdir -p "$share/armv6"
     printf '#!/bin/sh\necho armv6l\n' >"$share/armv6/uname"
     chmod +x "$share/armv6/uname"
     # apt hands dpkg a PATH of its own (DPkg::Path): the stand-in goes first in that one.
-    if in_root apt install -y -q -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
-        >"$work/armv6.log" 2>&1; then
+    in_root apt install -y -q -o DPkg::Path=/share/armv6:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# check_refused_on_armv6 NAME ARCH APT_ARGUMENT...: on ARMv6, `apt install APT_ARGUMENT...` must
+# stop before unpacking NAME, saying why.
+check_refused_on_armv6() {
+    local name=$1 arch=$2 status
+    shift 2
+    if apt_on_armv6 "$@" >"$work/armv6.log" 2>&1; then
         cat "$work/armv6.log"; fail "$label: $name installed on an ARMv6 processor"
     fi
     grep -q 'Raspberry Pi 1 or Zero' "$work/armv6.log" || { cat "$work/armv6.log"; fail "$label: no word on ARMv6"; }

@@ -268,8 +268,7 @@ void TestGlowline::linesComeBackAfterAFullDisk()
     QCOMPARE(QFileInfo(log).size(), 0);
 
     QVERIFY(QFile::remove(filler));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log).size() > 0, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).count('\n') >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).count('\n') >= 2, 7000);
     for (const QByteArray &line : readFile(log).split('\n').mid(0, 2))
         QCOMPARE(line, QByteArray("Temperature = 48.3 degres"));
 }
