@@ -4,9 +4,16 @@
 # zone. The tmpfs lives in a mount namespace of its own (user namespace included, so no root is
 # needed), which leaves the machine's real /sys untouched. strictatime lets a test see when the
 # zone was read.
+# GLOW_OTHER_USERS_FILE names a file of another user, for the tests of files that are not ours:
+# only root can make one (and removes it after); anyone else has root's own.
 set -e
 if [ "${1-}" != --inside ]; then
-    exec unshare --map-root-user --mount sh "$0" --inside "$@"
+    made=$(mktemp)
+    trap 'rm -f "$made"' EXIT
+    other=$made
+    [ "$(id -u)" = 0 ] && chown 65534:65534 "$made" 2>/dev/null || other=/etc/passwd
+    GLOW_OTHER_USERS_FILE=$other unshare --map-root-user --mount sh "$0" --inside "$@"
+    exit
 fi
 shift
 mount -t tmpfs -o strictatime,mode=0755 fakezone /sys/class/thermal

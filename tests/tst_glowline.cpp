@@ -7,13 +7,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -21,6 +25,7 @@ namespace {
 
 enum class Zone { File, Absent, Blocked };
 enum class Scratch { ReadOnlyDirectory, ReadOnlyCopy, DirectoryNamedBidon };
+enum class Stranger { LinkToAFile, LinkIntoAWritableFolder, HardLink, OtherUsersFile };
 
 // A path made read-only by a bind mount over itself, which holds for root too, undone at the end.
 class ReadOnlyBind
@@ -77,10 +82,70 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A file of another user, which fakezone.sh names: root made it, anyone else has root's.
+QString otherUsersFile()
+{
+    return qEnvironmentVariable("GLOW_OTHER_USERS_FILE");
+}
+
+// What a hostile user does with a FIFO named bidon, as `cat bidon >/dev/null; echo 99999 >bidon`
+// in a loop: drain what a writer puts in, then feed the next reader a reading no sensor gave.
+class FifoFeeder
+{
+public:
+    explicit FifoFeeder(const QString &path)
+        : fifo(QFile::encodeName(path))
+        , feeder([this] { feed(); })
+    { }
+    ~FifoFeeder()
+    {
+        stopping = true;
+        // The feeder may wait in open() for a writer: be that writer until it leaves.
+        while (!finished) {
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (fd >= 0)
+                ::close(fd);
+        }
+        feeder.join();
+    }
+    FifoFeeder(const FifoFeeder &) = delete;
+    FifoFeeder &operator=(const FifoFeeder &) = delete;
+
+private:
+    void feed()
+    {
+        char drained[64];
+        while (!stopping) {
+            const int reader = ::open(fifo.constData(), O_RDONLY); // waits for a writer
+            if (reader < 0)
+                break;
+            while (::read(reader, drained, sizeof drained) > 0) { }
+            ::close(reader);
+            int writer = -1;
+            while (writer < 0 && !stopping) {
+                writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); // fails until a reader
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (writer >= 0) {
+                [[maybe_unused]] const ssize_t written = ::write(writer, "99999\n", 6);
+                ::close(writer);
+            }
+        }
+        finished = true;
+    }
+
+    const QByteArray fifo;
+    std::atomic<bool> stopping {false};
+    std::atomic<bool> finished {false};
+    std::thread feeder;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Zone)
 Q_DECLARE_METATYPE(Scratch)
+Q_DECLARE_METATYPE(Stranger)
 
 class TestGlowline : public QObject
 {
@@ -95,6 +160,10 @@ private slots:
     void linesEveryTwoSecondsFollowTheReading();
     void unwritableScratchFile_data();
     void unwritableScratchFile();
+    void scratchFileNotItsOwn_data();
+    void scratchFileNotItsOwn();
+    void fifoNamedBidon_data();
+    void fifoNamedBidon();
     void linesComeBackAfterAFullDisk();
     void interruptDuringTheCopy_data();
     void interruptDuringTheCopy();
@@ -130,6 +199,14 @@ void TestGlowline::firstLine_data()
     QTest::newRow("below one") << Zone::File << QByteArray("750\n") << QByteArray("0.7");
     QTest::newRow("a hundred") << Zone::File << QByteArray("100000\n") << QByteArray("100");
     QTest::newRow("above a hundred") << Zone::File << QByteArray("105250\n") << QByteArray("105.2");
+    QTest::newRow("six significant digits and more")
+        << Zone::File << QByteArray("123456789\n") << QByteArray("123456.7");
+    QTest::newRow("seven digits before the point")
+        << Zone::File << QByteArray("1234567890\n") << QByteArray("1234567.8");
+    QTest::newRow("largest number")
+        << Zone::File << QByteArray("9223372036854775807\n") << QByteArray("9223372036854775.8");
+    QTest::newRow("below zero, above minus one")
+        << Zone::File << QByteArray("-599\n") << QByteArray("-0.5");
     QTest::newRow("zero") << Zone::File << QByteArray("0\n") << QByteArray("0");
     QTest::newRow("negative") << Zone::File << QByteArray("-5500\n") << QByteArray("-5.5");
     QTest::newRow("negative, toward zero")
@@ -239,6 +316,102 @@ void TestGlowline::unwritableScratchFile()
     GlowlineProcess glowline(scratch->path());
     QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
     QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+}
+
+void TestGlowline::scratchFileNotItsOwn_data()
+{
+    QTest::addColumn<Stranger>("stranger");
+
+    QTest::newRow("symbolic link to a file elsewhere") << Stranger::LinkToAFile;
+    QTest::newRow("symbolic link into a writable folder") << Stranger::LinkIntoAWritableFolder;
+    QTest::newRow("hard link to a file elsewhere") << Stranger::HardLink;
+    QTest::newRow("another user's file") << Stranger::OtherUsersFile;
+}
+
+// Whatever another user made of bidon, the copy writes nothing through it and nothing it holds
+// is shown.
+void TestGlowline::scratchFileNotItsOwn()
+{
+    QFETCH(Stranger, stranger);
+    FakeZone fake;
+    fake.write("48312\n");
+    const QString copy = scratch->filePath(QStringLiteral("bidon"));
+    QVERIFY(QDir(scratch->path()).mkdir(QStringLiteral("elsewhere")));
+    QString target = scratch->filePath(QStringLiteral("elsewhere/precious"));
+    const QByteArray copyPath = QFile::encodeName(copy);
+    const auto unbind = qScopeGuard([&] { ::umount2(copyPath.constData(), MNT_DETACH); });
+    switch (stranger) {
+    case Stranger::LinkToAFile:
+        writeFile(target, "99000\n");
+        QVERIFY(QFile::link(target, copy));
+        break;
+    case Stranger::LinkIntoAWritableFolder:
+        QVERIFY(QFile::link(target, copy));
+        break;
+    case Stranger::HardLink:
+        writeFile(target, "99000\n");
+        QCOMPARE(::link(QFile::encodeName(target).constData(), copyPath.constData()), 0);
+        break;
+    case Stranger::OtherUsersFile:
+        target = otherUsersFile();
+        QVERIFY2(
+            QFileInfo(target).ownerId() != ::geteuid(), "fakezone.sh gave no other user's file");
+        writeFile(copy, {});
+        QCOMPARE(::mount(QFile::encodeName(target).constData(), copyPath.constData(), nullptr,
+                     MS_BIND, nullptr),
+            0);
+        break;
+    }
+    const QByteArray before = readFile(target);
+
+    {
+        GlowlineProcess glowline(scratch->path());
+        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+    }
+    QCOMPARE(readFile(target), before);
+    QCOMPARE(QFileInfo::exists(target), stranger != Stranger::LinkIntoAWritableFolder);
+}
+
+void TestGlowline::fifoNamedBidon_data()
+{
+    QTest::addColumn<bool>("fed"); // whether another process feeds every reader 99999
+
+    QTest::newRow("a FIFO nobody writes") << false;
+    QTest::newRow("a FIFO fed a false reading") << true;
+}
+
+// A FIFO named bidon neither hangs Glowline nor gives it a reading, and once bidon is a plain
+// file again the next iteration reads the zone.
+void TestGlowline::fifoNamedBidon()
+{
+    QFETCH(bool, fed);
+    FakeZone fake;
+    fake.write("48312\n");
+    const QString copy = scratch->filePath(QStringLiteral("bidon"));
+    QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0644), 0);
+
+    GlowlineProcess glowline(scratch->path());
+    {
+        std::optional<FifoFeeder> feeder;
+        if (fed)
+            feeder.emplace(copy);
+        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+        QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
+    }
+
+    // An iteration already past its check may still print ---; the one after it must read.
+    const QString plain = scratch->filePath(QStringLiteral("plain"));
+    writeFile(plain, {});
+    QCOMPARE(
+        ::rename(QFile::encodeName(plain).constData(), QFile::encodeName(copy).constData()), 0);
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray line = glowline.nextLine();
+    if (line == "Temperature = --- degres\n")
+        line = glowline.nextLine();
+    QCOMPARE(line, QByteArray("Temperature = 48.3 degres\n"));
+    QVERIFY2(clock.elapsed() < 2500, QByteArray::number(clock.elapsed()));
 }
 
 void TestGlowline::linesComeBackAfterAFullDisk()
