@@ -6,8 +6,10 @@
 # program there against a fake thermal zone: glowline must print its line; glowdial must show
 # the reading in its window under Xvfb and, on Debian 13, natively under a headless labwc, and end
 # with status 0 when the window is closed. A package of another architecture goes into a root of
-# this machine's with that architecture added, its programs run under qemu; an armhf package
-# must first refuse to install on an ARMv6 processor, leaving nothing behind.
+# this machine's with that architecture added, its programs run under qemu. On an ARMv6 processor
+# (a Pi 1 or Zero), the armhf glowline installs and runs (on qemu's ARM1176 when it is the static
+# one), the transitional glowline-static brings it, and the armhf glowdial refuses to install,
+# leaving nothing behind.
 #   tests/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -31,17 +33,20 @@ check_machine() {
         arm64) expected='ARM aarch64' ;;
         *) fail "$deb: no expected machine for $arch" ;;
     esac
-    [ "$name" != glowline-static ] || expected="$expected*statically linked"
-    program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/${name%-static}" | file -b -)
+    program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/$name" | file -b -)
     # shellcheck disable=SC2053 # the expected text may hold a pattern
     [[ "$program" == *$expected* ]] || fail "$deb holds $program"
 }
 
-# The static Glowline is for the Pi 1 and Zero too: it installs on an ARMv6 processor.
+# The armhf glowline is for the Pi 1 and Zero too: it installs on an ARMv6 processor, and the
+# static one runs on its processor. APT_ARGUMENT... are what apt installs.
 install_on_armv6() {
-    apt_on_armv6 "/share/$file" >"$work/apt.log" 2>&1 \
+    apt_on_armv6 "$@" >"$work/apt.log" 2>&1 \
         || { tail -30 "$work/apt.log"; fail "$file does not install on an ARMv6 processor"; }
-    echo "ok: $file installs on an ARMv6 processor"
+    if file -b "$root/usr/bin/glowline" | grep -q 'statically linked'; then
+        run="qemu-arm -cpu arm1176"
+    fi
+    echo "ok: $file installs on an ARMv6 processor${run:+, and runs under $run}"
 }
 
 check_glowline_alone() {
@@ -77,21 +82,25 @@ for deb in "$@"; do
     version=$(dpkg-deb -f "$deb" Version)
     release=${version##*~deb}
     started=$(date +%s)
-    check_machine
+    [ "$name" = glowline-static ] || check_machine
     glow_fresh_root "$release" "$root"
     rm -rf "$share"
     mkdir -p "$share"
     cp "$deb" "$here/fakezone.sh" "$share/"
     use_architecture "$arch"
     in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
+    install_emulator
     if [ "$name" = glowline-static ]; then
-        install_on_armv6
+        # The transitional package brings the glowline of its version, given beside it.
+        cp "$(dirname "$deb")/glowline_${version}_$arch.deb" "$share/"
+        install_on_armv6 "/share/$file" "/share/glowline_${version}_$arch.deb"
+    elif [ "$arch$name" = armhfglowline ]; then
+        install_on_armv6 "/share/$file"
     else
         [ "$arch" != armhf ] || check_refused_on_armv6 "$name" "$arch" "/share/$file"
         in_root apt install -y -q "/share/$file" >"$work/apt.log" 2>&1 \
             || { tail -30 "$work/apt.log"; fail "$file does not install"; }
     fi
-    install_emulator
     if [ "$name" = glowdial ]; then check_glowdial; else check_glowline_alone; fi
     echo "ok: $file installs into a minimal Debian $release and runs ($(($(date +%s) - started)) s)"
 done

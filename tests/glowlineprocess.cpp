@@ -29,10 +29,16 @@ std::vector<char *> pointers(QList<QByteArray> &strings)
 GlowlineProcess::GlowlineProcess(
     const QString &workingDirectory, const QByteArray &preload, const QString &output)
 {
-    QList<QByteArray> words = QByteArray(GLOW_EMULATOR).split(' ');
+    // Another build of glowline, such as a package's, may be tested instead of this tree's, under
+    // an emulator of its own.
+    const bool another = qEnvironmentVariableIsSet("GLOW_GLOWLINE");
+    const QByteArray binary = another ? qgetenv("GLOW_GLOWLINE") : QByteArray(GLOWLINE_BINARY);
+    const QByteArray emulator
+        = another ? qgetenv("GLOW_GLOWLINE_EMULATOR") : QByteArray(GLOW_EMULATOR);
+    QList<QByteArray> words = emulator.split(' ');
     words.removeAll(QByteArray());
     const bool emulated = !words.isEmpty();
-    words << QByteArray(GLOWLINE_BINARY);
+    words << binary;
 
     // Everything the child needs is made before fork: another thread may hold malloc's lock.
     QList<QByteArray> environment;

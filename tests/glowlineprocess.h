@@ -9,6 +9,8 @@
 // The real glowline binary, started with fork and exec rather than QProcess, whose clone-based
 // start qemu-user does not emulate. It runs in a session and process group of its own, as a
 // terminal's foreground job does, so that a Ctrl-C can reach it and the shell it starts.
+// GLOW_GLOWLINE, when set, names another glowline to run, under GLOW_GLOWLINE_EMULATOR if that is
+// set too.
 class GlowlineProcess
 {
 public:

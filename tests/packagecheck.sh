@@ -87,5 +87,5 @@ check_refused_on_armv6() {
     [ -z "$status" ] || [ "$status" = not-installed ] || fail "$label: $name is $status after refusing"
     [ ! -e "$root/usr/bin/$name" ] || fail "$label: $name left /usr/bin/$name behind"
     echo "ok: $label: $name refuses an ARMv6 processor:" \
-        "$(sed -n -E '/this package needs/,/README\)\.|every Pi\./p' "$work/armv6.log" | tr -s '\n' ' ')"
+        "$(sed -n -E '/this package needs/,/apt install/p' "$work/armv6.log" | tr -s '\n ' ' ')"
 }
