@@ -15,7 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # Qt 6 finds its host tools through the machine's own installation.
 set(QT_HOST_PATH /usr)
-set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake)
 
 # The prefix must be /: with /usr/${GLOW_TRIPLET}, qemu mixes the cross package's loader and
 # glibc with the multiarch ones, and programs that start a thread crash or hang.
