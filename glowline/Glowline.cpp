@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,31 +64,32 @@ std::optional<long long> readCopy()
     if (fd < 0)
         return std::nullopt;
     struct stat status = {};
-    char text[4096];
+    std::string content(4096, '\0');
     ssize_t size = -1;
     if (::fstat(fd, &status) == 0 && isOwnPlainFile(status))
-        size = ::read(fd, text, sizeof text);
+        size = ::read(fd, content.data(), content.size());
     ::close(fd);
     if (size < 0)
         return std::nullopt;
-    const std::string content(text, size_t(size));
-    const size_t end = content.find('\n');
     // A first line that fills the whole buffer is longer than any reading.
-    if (end == std::string::npos && size_t(size) == sizeof text)
+    const size_t end = content.find('\n');
+    if (end == std::string::npos && size_t(size) == content.size())
         return std::nullopt;
-    return parseMillidegrees(content.substr(0, end));
+    content.resize(std::min(end, size_t(size)));
+    return parseMillidegrees(content);
 }
 
 // Truncated toward zero to tenths, in plain decimal notation whatever the size: 48312 is 48.3,
 // 50000 is 50, -5599 is -5.5 and 1234567890 is 1234567.8.
-std::string tenths(long long millidegrees)
+void printTenths(long long millidegrees)
 {
     const long long value = millidegrees / 100;
     const unsigned long long magnitude = value < 0 ? 0ULL - value : value;
-    std::string text = (value < 0 ? "-" : "") + std::to_string(magnitude / 10);
+    if (value < 0)
+        std::cout << '-';
+    std::cout << magnitude / 10;
     if (magnitude % 10 != 0)
-        text += "." + std::to_string(magnitude % 10);
-    return text;
+        std::cout << '.' << magnitude % 10;
 }
 
 // system() ignores SIGINT and SIGQUIT in the caller while the shell runs, so a Ctrl-C that lands
@@ -120,8 +122,12 @@ int main()
         // A line that could not be written (a full disk, say) is lost, but the next one is tried
         // afresh rather than every later line dropped by a stream left failed.
         std::cout.clear();
-        std::cout << "Temperature = " << (millidegrees ? tenths(*millidegrees) : "---") << " degres"
-                  << std::endl;
+        std::cout << "Temperature = ";
+        if (millidegrees)
+            printTenths(*millidegrees);
+        else
+            std::cout << "---";
+        std::cout << " degres" << std::endl;
 
         sleep(2);
     }
