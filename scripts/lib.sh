@@ -7,6 +7,27 @@ glow_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# glow_apt_get ARGUMENT...: apt-get ARGUMENT... as root, waiting up to 10 minutes for the locks
+# that unattended-upgrades, a desktop updater or another run may hold. apt itself waits only for
+# dpkg's frontend lock (DPkg::Lock::Timeout), not for the lists and archives locks.
+glow_apt_get() {
+    local log status waited=0
+    log=$(mktemp)
+    while :; do
+        status=0
+        glow_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$log" || status=$?
+        if [ "$status" != 0 ] && grep -q '^E: Could not get lock' "$log" && [ "$waited" -lt 600 ]; then
+            [ "$waited" != 0 ] || echo "Waiting for apt's lock: $(grep -m1 '^E: Could not get lock' "$log")" >&2
+            sleep 5
+            waited=$((waited + 5))
+            continue
+        fi
+        cat "$log" >&2
+        rm -f "$log"
+        return "$status"
+    done
+}
+
 # glow_need_packages PACKAGE...: installs those that are not installed yet.
 glow_need_packages() {
     local missing=() package
@@ -16,9 +37,8 @@ glow_need_packages() {
     done
     [ "${#missing[@]}" = 0 ] && return 0
     echo "Installing ${missing[*]}"
-    glow_root apt-get update -q
-    glow_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${missing[@]}" || { glow_explain_skew "${missing[@]}"; return 1; }
+    glow_apt_get update -q
+    glow_apt_get install -y -q --no-install-recommends "${missing[@]}" || { glow_explain_skew "${missing[@]}"; return 1; }
 }
 
 # glow_explain_skew PACKAGE...: says so when a foreign architecture's package cannot install
@@ -43,7 +63,7 @@ glow_add_architecture() {
     [ "$1" = "$(dpkg --print-architecture)" ] && return 0
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
     glow_root dpkg --add-architecture "$1"
-    glow_root apt-get update -q
+    glow_apt_get update -q
 }
 
 # glow_cross_packages ARCH: what building both programs for ARCH with Debian's cross compilers
@@ -69,7 +89,7 @@ glow_qemu() {
 glow_qt_major() {
     # A machine whose package lists were never fetched knows neither Qt.
     if [ -z "${1:-}" ] && ! apt-cache show qtbase5-dev >/dev/null 2>&1; then
-        glow_root apt-get update -q >&2
+        glow_apt_get update -q >&2
     fi
     if [ -n "${1:-}" ]; then
         echo "$1"
@@ -90,7 +110,7 @@ glow_qt_packages() {
 }
 
 # --- Roots of Debian releases ---------------------------------------------------------------
-# Minimal roots of Debian 12 and 13 (Raspberry Pi OS Bookworm and Trixie), made with debootstrap
+# Minimal roots of Debian 12 and 13 (Raspberry Pi OS Bookworm and Trixie), made with mmdebstrap
 # from the archive this machine's apt uses, kept in the cache and rebuilt when missing, broken or
 # a week old. Making and entering them needs root (or sudo).
 
@@ -121,7 +141,7 @@ glow_archive() {
 # glow_minimal_root RELEASE: prints the path of a tarball of a pristine minimal root (minbase,
 # apt pointing at the release, its updates and its security archive).
 glow_minimal_root() {
-    local codename tarball work archive security
+    local codename tarball archive security log
     codename=$(glow_codename "$1")
     tarball=$glow_cache/$codename-minbase.tar
     if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ] \
@@ -129,28 +149,23 @@ glow_minimal_root() {
         echo "$tarball"
         return
     fi
-    glow_need_packages debootstrap debian-archive-keyring >&2
+    glow_need_packages mmdebstrap debian-archive-keyring >&2
     archive=$(glow_archive Debian)
     security=$(glow_archive Debian-Security)
     [ -n "$archive" ] || { echo "apt names no Debian archive to make a root from" >&2; return 1; }
     [ -n "$security" ] || security=${archive%/debian}/debian-security
-    work=$(mktemp -d)
+    mkdir -p "$glow_cache"
+    log=$(mktemp)
     echo "Making a minimal Debian $1 root from $archive" >&2
-    if ! glow_root debootstrap --variant=minbase "$codename" "$work/root" "$archive" \
-        >"$work/debootstrap.log" 2>&1; then
-        tail -20 "$work/debootstrap.log" >&2
-        glow_root rm -rf "$work"
+    if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar "$codename" "$tarball.new" \
+        "deb $archive $codename main" "deb $archive $codename-updates main" \
+        "deb $security $codename-security main" >"$log" 2>&1; then
+        tail -20 "$log" >&2
+        glow_root rm -f "$log" "$tarball.new"
         return 1
     fi
-    glow_root tee "$work/root/etc/apt/sources.list" >/dev/null <<SOURCES
-deb $archive $codename main
-deb $archive $codename-updates main
-deb $security $codename-security main
-SOURCES
-    glow_root rm -rf "$work/root/var/cache/apt/archives"/*.deb "$work/root/var/lib/apt/lists"/*
-    mkdir -p "$glow_cache"
-    glow_root tar -C "$work/root" -cf "$tarball.new" . && glow_root mv "$tarball.new" "$tarball"
-    glow_root rm -rf "$work"
+    glow_root mv "$tarball.new" "$tarball"
+    rm -f "$log"
     echo "$tarball"
 }
 
@@ -162,6 +177,11 @@ glow_fresh_root() {
     glow_root mkdir -p "$2"
     glow_root tar -C "$2" -xf "$tarball"
     glow_root cp /etc/resolv.conf "$2/etc/resolv.conf"
+    # A throwaway root needs no fsync after every file that dpkg writes, the slowest part of
+    # installing there.
+    echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
+    # Roots of one release share the package cache, and may run side by side.
+    echo 'DPkg::Lock::Timeout "600";' | glow_root tee "$2/etc/apt/apt.conf.d/90glowdial-lock" >/dev/null
 }
 
 # glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered

@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Runs a command with a private, empty /sys/class/thermal that it may fill with a fake thermal
-# zone. The tmpfs lives in a mount namespace of its own (user namespace included, so no root is
-# needed), which leaves the machine's real /sys untouched. strictatime lets a test see when the
-# zone was read.
+# zone. The tmpfs lives in a mount namespace of its own, which leaves the machine's real /sys
+# untouched: with a user namespace, so that no root is needed, or, for root where user namespaces
+# are refused (a container, a test runner), a mount namespace alone. strictatime lets a test see
+# when the zone was read.
 # GLOW_OTHER_USERS_FILE names a file of another user, for the tests of files that are not ours:
 # only root can make one (and removes it after); anyone else has root's own.
 set -e
@@ -12,7 +13,9 @@ if [ "${1-}" != --inside ]; then
     trap 'rm -f "$made"' EXIT
     other=$made
     [ "$(id -u)" = 0 ] && chown 65534:65534 "$made" 2>/dev/null || other=/etc/passwd
-    GLOW_OTHER_USERS_FILE=$other unshare --map-root-user --mount sh "$0" --inside "$@"
+    namespaces="--map-root-user --mount"
+    if [ "$(id -u)" = 0 ] && ! unshare $namespaces true 2>/dev/null; then namespaces=--mount; fi
+    GLOW_OTHER_USERS_FILE=$other unshare $namespaces sh "$0" --inside "$@"
     exit
 fi
 shift
