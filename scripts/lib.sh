@@ -218,3 +218,38 @@ glow_work_root() {
     fi
     echo "$root"
 }
+
+# --- The release before this one ------------------------------------------------------------
+# The last commit of 1.0.0, which the Pis run before this version; glowline-static was its
+# glowline for the Pi 1 and Zero. Its tree and the packages its own scripts build there are kept
+# in the cache: the builds are reproducible, so one build a machine serves every later run.
+glow_previous=8327525
+
+# glow_previous_packages RELEASE ARCH...: prints the folder of 1.0.0's packages, built for RELEASE
+# and those architectures where they are not there yet.
+glow_previous_packages() {
+    local release=$1 tree=$glow_cache/previous-$glow_previous arch missing=()
+    shift
+    if [ ! -e "$tree/.glowdial-tree" ]; then
+        git cat-file -e "$glow_previous^{commit}" 2>/dev/null || {
+            echo "this clone lacks commit $glow_previous, the previous release: clone the whole history" >&2
+            return 1
+        }
+        glow_root rm -rf "$tree"
+        mkdir -p "$tree"
+        git archive "$glow_previous" | tar -C "$tree" -xf -
+        touch "$tree/.glowdial-tree"
+    fi
+    local version
+    version=$(cd "$tree" && dpkg-parsechangelog -S Version)
+    for arch in "$@"; do
+        compgen -G "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" >/dev/null \
+            && compgen -G "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" >/dev/null \
+            || missing+=("$arch")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "Building $version for Debian $release ${missing[*]} with its own scripts (kept for later runs)" >&2
+        (cd "$tree" && scripts/packages --release "$release" --root "${missing[@]}") >/dev/null
+    fi
+    echo "$tree/build/packages"
+}
