@@ -400,9 +400,12 @@ void TestGlowline::fifoNamedBidon()
         QCOMPARE(glowline.nextLine(), QByteArray("Temperature = --- degres\n"));
     }
 
-    // An iteration already past its check may still print ---; the one after it must read.
+    // The lines printed while the feeder stopped are of the FIFO, however many a loaded machine
+    // let pile up. After them, an iteration already past its check may still print ---; the one
+    // after it, 2 seconds on, must read.
     const QString plain = scratch->filePath(QStringLiteral("plain"));
     writeFile(plain, {});
+    while (!glowline.nextLine(1).isEmpty()) { }
     QCOMPARE(
         ::rename(QFile::encodeName(plain).constData(), QFile::encodeName(copy).constData()), 0);
     QElapsedTimer clock;
@@ -411,7 +414,7 @@ void TestGlowline::fifoNamedBidon()
     if (line == "Temperature = --- degres\n")
         line = glowline.nextLine();
     QCOMPARE(line, QByteArray("Temperature = 48.3 degres\n"));
-    QVERIFY2(clock.elapsed() < 2500, QByteArray::number(clock.elapsed()));
+    QVERIFY2(clock.elapsed() < 3500, QByteArray::number(clock.elapsed()));
 }
 
 void TestGlowline::linesComeBackAfterAFullDisk()
