@@ -86,6 +86,10 @@ check_refused_on_armv6() {
     status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name:$arch" 2>/dev/null) || true
     [ -z "$status" ] || [ "$status" = not-installed ] || fail "$label: $name is $status after refusing"
     [ ! -e "$root/usr/bin/$name" ] || fail "$label: $name left /usr/bin/$name behind"
+    # What apt unpacked for it goes as the message says, leaving dpkg with nothing half-done.
+    grep -q 'sudo apt autoremove' "$work/armv6.log" || fail "$label: the message does not say how to clean up"
+    in_root apt-get autoremove -y -q >"$work/autoremove.log" 2>&1 || { cat "$work/autoremove.log"; fail "$label: apt-get autoremove"; }
+    [ -z "$(in_root dpkg --audit)" ] || fail "$label: dpkg --audit after apt autoremove: $(in_root dpkg --audit | head -3)"
     echo "ok: $label: $name refuses an ARMv6 processor:" \
         "$(sed -n -E '/this package needs/,/apt install/p' "$work/armv6.log" | tr -s '\n ' ' ')"
 }
