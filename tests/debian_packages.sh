@@ -10,6 +10,7 @@
 # (a Pi 1 or Zero), the armhf glowline installs and runs (on qemu's ARM1176 when it is the static
 # one), the transitional glowline-static brings it, and the armhf glowdial refuses to install,
 # leaving nothing behind.
+# Our own, beside piuparts: piuparts installs and purges, but runs nothing of what it installs.
 #   tests/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
