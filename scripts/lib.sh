@@ -180,8 +180,6 @@ glow_fresh_root() {
     # A throwaway root needs no fsync after every file that dpkg writes, the slowest part of
     # installing there.
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
-    # Roots of one release share the package cache, and may run side by side.
-    echo 'DPkg::Lock::Timeout "600";' | glow_root tee "$2/etc/apt/apt.conf.d/90glowdial-lock" >/dev/null
 }
 
 # glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered
