@@ -139,34 +139,46 @@ glow_archive() {
 }
 
 # glow_minimal_root RELEASE: prints the path of a tarball of a pristine minimal root (minbase,
-# apt pointing at the release, its updates and its security archive).
+# apt pointing at the release, its updates and its security archive). Runs side by side wait on
+# one lock, so that one makes the tarball and the others take it whole.
 glow_minimal_root() {
-    local codename tarball archive security log
+    local codename tarball
     codename=$(glow_codename "$1")
     tarball=$glow_cache/$codename-minbase.tar
-    if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ] \
-        && tar -tf "$tarball" ./usr/bin/apt-get >/dev/null 2>&1; then
-        echo "$tarball"
-        return
-    fi
+    mkdir -p "$glow_cache"
+    (
+        flock 9
+        if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ] \
+            || ! tar -tf "$tarball" ./usr/bin/apt-get >/dev/null 2>&1; then
+            glow_make_minimal_root "$1" "$tarball"
+        fi
+    ) 9>"$tarball.lock" || return 1
+    echo "$tarball"
+}
+
+# glow_make_minimal_root RELEASE TARBALL: makes TARBALL with mmdebstrap, through a temporary file
+# of its own that takes TARBALL's place once whole.
+glow_make_minimal_root() {
+    local codename archive security log made
+    codename=$(glow_codename "$1")
     glow_need_packages mmdebstrap debian-archive-keyring >&2
     archive=$(glow_archive Debian)
     security=$(glow_archive Debian-Security)
     [ -n "$archive" ] || { echo "apt names no Debian archive to make a root from" >&2; return 1; }
     [ -n "$security" ] || security=${archive%/debian}/debian-security
-    mkdir -p "$glow_cache"
     log=$(mktemp)
+    made=$(mktemp -p "$glow_cache" --suffix=.tar "$codename-minbase.XXXXXX")
     echo "Making a minimal Debian $1 root from $archive" >&2
-    if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar "$codename" "$tarball.new" \
+    if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar "$codename" "$made" \
         "deb $archive $codename main" "deb $archive $codename-updates main" \
         "deb $security $codename-security main" >"$log" 2>&1; then
         tail -20 "$log" >&2
-        glow_root rm -f "$log" "$tarball.new"
+        glow_root rm -f "$log" "$made"
         return 1
     fi
-    glow_root mv "$tarball.new" "$tarball"
+    glow_root chmod 644 "$made"
+    glow_root mv "$made" "$2"
     rm -f "$log"
-    echo "$tarball"
 }
 
 # glow_fresh_root RELEASE DIRECTORY: unpacks a pristine minimal root of RELEASE into DIRECTORY.
@@ -214,6 +226,29 @@ glow_work_root() {
         glow_fresh_root "$1" "$root"
         glow_root touch "$root/.glowdial-ready"
     fi
+    echo "$root"
+}
+
+# glow_service_root: prints the path of a cached root of Debian 12 with the servers the
+# repository tests put between the Pis and the published folder: nginx, which answers ranges as
+# caching proxies need, and apt-cacher-ng, a lab's caching proxy. Neither starts as a service
+# there; the tests start their own. Made anew when missing or a week old.
+glow_service_root() {
+    local root=$glow_cache/bookworm-services
+    mkdir -p "$glow_cache"
+    (
+        flock 9
+        if [ -z "$(find "$root/.glowdial-ready" -mtime -7 2>/dev/null)" ]; then
+            echo "Unpacking a Debian 12 root with nginx and apt-cacher-ng in $root" >&2
+            glow_fresh_root 12 "$root"
+            printf '#!/bin/sh\n# Nothing starts as a service in this root.\nexit 101\n' | glow_root tee "$root/usr/sbin/policy-rc.d" >/dev/null
+            glow_root chmod 755 "$root/usr/sbin/policy-rc.d"
+            glow_in_root "$root" --setenv DEBIAN_FRONTEND noninteractive -- sh -c \
+                'apt-get update -q && apt-get install -y -q --no-install-recommends nginx-light apt-cacher-ng' \
+                >"$root.log" 2>&1 || { tail -20 "$root.log" >&2; exit 1; }
+            glow_root touch "$root/.glowdial-ready"
+        fi
+    ) 9>"$root.lock" || return 1
     echo "$root"
 }
 

@@ -93,3 +93,22 @@ check_refused_on_armv6() {
     echo "ok: $label: $name refuses an ARMv6 processor:" \
         "$(sed -n -E '/this package needs/,/apt install/p' "$work/armv6.log" | tr -s '\n ' ' ')"
 }
+
+# install_unattended: unattended-upgrades in the root, as Debian ships it (its postinst turns on
+# apt's daily lists and upgrades).
+install_unattended() {
+    in_root apt-get install -y -q --no-install-recommends unattended-upgrades >"$work/apt.log" 2>&1 \
+        || { tail -30 "$work/apt.log"; fail "$label: unattended-upgrades does not install"; }
+}
+
+# unattended_day: a day of a Pi whose only upkeep is unattended-upgrades: the two commands of
+# apt's daily timers (apt-daily, then apt-daily-upgrade), as if a day had passed since the last
+# ones ran. Their output and unattended-upgrades' log are in $work/unattended.log.
+unattended_day() {
+    in_root sh -c 'rm -f /var/lib/apt/periodic/*-stamp
+        /usr/lib/apt/apt.systemd.daily update && /usr/lib/apt/apt.systemd.daily install
+        status=$?
+        cat /var/log/unattended-upgrades/unattended-upgrades.log 2>/dev/null
+        rm -f /var/log/unattended-upgrades/unattended-upgrades.log
+        exit "$status"' >"$work/unattended.log" 2>&1 || { cat "$work/unattended.log"; fail "$label: apt's daily timers fail"; }
+}
