@@ -9,7 +9,13 @@
 #   label      what the messages name (a package file, a release and architecture)
 
 fail() { echo "FAIL: $*"; exit 1; }
-in_root() { glow_in_root "$root" --bind "$share" /share --setenv DEBIAN_FRONTEND noninteractive -- "$@"; }
+# Each root downloads into its own package cache, as a Pi does: apt takes a cached file of the
+# right name and size without checking it, and the test repositories number their keyring packages
+# alike, with other keys.
+in_root() {
+    glow_in_root "$root" --bind "$share" /share --bind "$root/var/cache/apt/archives" /var/cache/apt/archives \
+        --setenv DEBIAN_FRONTEND noninteractive -- "$@"
+}
 # Runs a command in the root with thermal zone 0 reading 48312.
 in_zone() {
     in_root sh /share/fakezone.sh sh -c \
@@ -108,7 +114,7 @@ unattended_day() {
     in_root sh -c 'rm -f /var/lib/apt/periodic/*-stamp
         /usr/lib/apt/apt.systemd.daily update && /usr/lib/apt/apt.systemd.daily install
         status=$?
-        cat /var/log/unattended-upgrades/unattended-upgrades.log 2>/dev/null
-        rm -f /var/log/unattended-upgrades/unattended-upgrades.log
+        cat /var/log/unattended-upgrades/unattended-upgrades.log /var/log/unattended-upgrades/unattended-upgrades-dpkg.log 2>/dev/null
+        rm -f /var/log/unattended-upgrades/unattended-upgrades*.log
         exit "$status"' >"$work/unattended.log" 2>&1 || { cat "$work/unattended.log"; fail "$label: apt's daily timers fail"; }
 }
