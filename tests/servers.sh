@@ -43,6 +43,13 @@ in_service_root() {
     fail "$name does not listen on 127.0.0.1:$port"
 }
 
+# end_job JOB: ends a server that in_service_root started, if any.
+end_job() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 # start_web: nginx serves $www at http://127.0.0.1:$web_port/ (the same port again after
 # stop_web).
 start_web() {
@@ -67,12 +74,7 @@ NGINX
     in_service_root web "$web_port" nginx -c /run/web/nginx.conf -e /run/web/error.log
     web=$job
 }
-stop_web() {
-    [ -n "$web" ] || return 0
-    kill "$web" 2>/dev/null || true
-    wait "$web" 2>/dev/null || true
-    web=
-}
+stop_web() { end_job "$web"; web=; }
 
 # start_proxy: apt-cacher-ng at http://127.0.0.1:$proxy_port/, with a cache of its own, passing
 # on requests to the web server's port (by default it passes on only those to port 80).
@@ -86,9 +88,4 @@ start_proxy() {
         LogDir=/run/proxy/log SocketPath=/run/proxy/socket PidFile=/run/proxy/pid
     proxy=$job
 }
-stop_proxy() {
-    [ -n "$proxy" ] || return 0
-    kill "$proxy" 2>/dev/null || true
-    wait "$proxy" 2>/dev/null || true
-    proxy=
-}
+stop_proxy() { end_job "$proxy"; proxy=; }
