@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Shared by the scripts in this folder: installs the Debian packages a step needs when they are
 # missing (with sudo when not root), knows the cross architectures, and makes and enters minimal
@@ -204,6 +205,7 @@ glow_in_root() {
     shift
     while [ "$1" != -- ]; do options+=("$1"); shift; done
     shift
+    # shellcheck disable=SC1091,SC2031 # the root's own, read in a subshell on purpose
     codename=$(. "$root/etc/os-release" && echo "$VERSION_CODENAME")
     mkdir -p "$glow_cache/apt-$codename"
     glow_need_packages bubblewrap >&2

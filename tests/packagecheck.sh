@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2016,SC2154 # ${...} in single quotes is dpkg-query's; the variables below are the sourcing test's
 # SPDX-License-Identifier: MIT
 # What the package tests share: running commands in a root with the fake thermal zone, and the
 # checks of the installed programs. Sourced after scripts/lib.sh, with these set:
@@ -41,6 +42,7 @@ check_glowline() {
 
 check_glowdial_x11() {
     start_xvfb
+    # shellcheck disable=SC2086 # run is a command and its arguments, or nothing
     in_zone env DISPLAY="$display" XDG_RUNTIME_DIR=/tmp $run /usr/bin/glowdial >"$work/glowdial.log" 2>&1 &
     local program=$! size status=0
     size=$(DISPLAY=$display "$xwindow" wait MainWindow) || { cat "$work/glowdial.log"; fail "$label: no window"; }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # work and www are the sourcing test's
 # SPDX-License-Identifier: MIT
 # The servers of the repository tests, on 127.0.0.1, each in a root of its own made from
 # glow_service_root: nginx serving $www, as a Pi owner serves the published folder, and
@@ -15,11 +16,10 @@ proxy_port=
 # listening PORT: something answers on 127.0.0.1:PORT.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# free_port: a port from first_port on that nothing listens on.
+# free_port: the first port from first_port on that nothing listens on.
 free_port() {
     local port=$first_port
     while listening "$port"; do port=$((port + 1)); done
-    first_port=$((port + 1))
     echo "$port"
 }
 
