@@ -110,6 +110,40 @@ glow_qt_packages() {
     esac
 }
 
+# glow_tracked_files: the files under version control, as they stand in the working tree (or, outside
+# a checkout, every file but the build folders), sorted. A file that git does not track is no part
+# of a release, whatever it holds: it is left out, with a word.
+glow_tracked_files() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --others --exclude-standard | while IFS= read -r -d '' tracked; do
+            echo "warning: $tracked is not under version control: it is left out of the source package" >&2
+        done
+        git ls-files -z --cached | while IFS= read -r -d '' tracked; do [ -f "$tracked" ] && printf '%s\0' "$tracked"; done
+    else
+        find . \( -path ./build -o -path './build-*' -o -path './obj-*' -o -path ./.git \) -prune -o -type f -printf '%P\0'
+    fi | LC_ALL=C sort -z
+}
+
+# glow_tree_id: a fingerprint of what glow_tracked_files lists: the names, the contents and which
+# are programs. A build records it, so that a later run reuses the build only for the same tree.
+glow_tree_id() {
+    local files
+    files=$(mktemp)
+    glow_tracked_files >"$files" 2>/dev/null
+    { xargs -0 -r sha256sum <"$files"; xargs -0 -r stat -c '%A %n' <"$files"; } | sha256sum | cut -d' ' -f1
+    rm -f "$files"
+}
+
+# glow_helpers TARGET...: builds these programs of the test suite in build/qt6, where the
+# package tests find them, one build at a time: checks that run side by side all need them.
+glow_helpers() {
+    mkdir -p build
+    (
+        flock 9
+        cmake -S . -B build/qt6 -DQT_MAJOR=6 >/dev/null && cmake --build build/qt6 --target "$@" >/dev/null
+    ) 9>build/.qt6.lock
+}
+
 # --- Roots of Debian releases ---------------------------------------------------------------
 # Minimal roots of Debian 12 and 13 (Raspberry Pi OS Bookworm and Trixie), made with mmdebstrap
 # from the archive this machine's apt uses, kept in the cache and rebuilt when missing, broken or
@@ -182,10 +216,11 @@ glow_make_minimal_root() {
     rm -f "$log"
 }
 
-# glow_fresh_root RELEASE DIRECTORY: unpacks a pristine minimal root of RELEASE into DIRECTORY.
+# glow_fresh_root RELEASE DIRECTORY [TARBALL]: unpacks a pristine minimal root of RELEASE, or
+# TARBALL (see glow_prepared_root), into DIRECTORY.
 glow_fresh_root() {
-    local tarball
-    tarball=$(glow_minimal_root "$1")
+    local tarball=${3:-}
+    [ -n "$tarball" ] || tarball=$(glow_minimal_root "$1")
     glow_root rm -rf "$2"
     glow_root mkdir -p "$2"
     glow_root tar -C "$2" -xf "$tarball"
@@ -195,25 +230,94 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
+# glow_scratch: prints the folder for throwaway roots: a tmpfs when the machine has room (8 GiB
+# free) and the tmpfs takes devices and programs, where unpacking and removing a root costs a
+# fraction of what it costs on disk; the cache otherwise.
+glow_scratch() {
+    local shm=/dev/shm/glowdial-$UID
+    if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
+        && [ "$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)" -ge $((8 * 1024 * 1024)) ]; then
+        mkdir -p "$shm" && echo "$shm" && return
+    fi
+    mkdir -p "$glow_cache"
+    echo "$glow_cache"
+}
+
+# glow_prepared_root RELEASE NAME COMMANDS: prints the path of a tarball of a minimal root of
+# RELEASE where COMMANDS (sh, as root, this tree's debian/ at /src/debian) installed a set of
+# packages, for the roots whose check is not what installing into a minimal root does: a
+# package build's build dependencies, a checking tool. Made once a set, and anew when COMMANDS,
+# debian/control or the minimal root change. Runs side by side wait on one lock.
+glow_prepared_root() {
+    local release=$1 name=$2 commands=$3 minimal key tarball
+    minimal=$(glow_minimal_root "$release") || return 1
+    key=$({ printf '%s\n' "$commands"; stat -c '%Y %s' "$minimal"; cat debian/control; } | sha256sum | cut -d' ' -f1)
+    tarball=$glow_cache/prepared-$(glow_codename "$release")-$name.tar
+    (
+        flock 9
+        [ -e "$tarball" ] && [ "$(cat "$tarball.key" 2>/dev/null)" = "$key" ] && exit 0
+        echo "Preparing a Debian $release root for $name" >&2
+        local root made status=0
+        root=$(mktemp -d -p "$(glow_scratch)" "prepared-$name.XXXXXX")
+        glow_fresh_root "$release" "$root" "$minimal"
+        glow_in_root "$root" --ro-bind "$PWD/debian" /src/debian --setenv DEBIAN_FRONTEND noninteractive -- \
+            sh -c "$commands" >"$tarball.log" 2>&1 || status=$?
+        if [ "$status" = 0 ]; then
+            glow_root find "$root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
+            glow_root rm -rf "$root/src"
+            made=$(mktemp -p "$glow_cache" --suffix=.tar "prepared-$name.XXXXXX")
+            glow_root tar --numeric-owner -C "$root" -cf "$made" . && glow_root chmod 644 "$made" \
+                && glow_root mv "$made" "$tarball" && echo "$key" >"$tarball.key" || status=$?
+        else
+            tail -20 "$tarball.log" >&2
+        fi
+        glow_root rm -rf "$root"
+        exit "$status"
+    ) 9>"$tarball.lock" || return 1
+    echo "$tarball"
+}
+
 # glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered
 # through a private mount namespace and pivot_root (bubblewrap), never chroot: the kernel refuses
 # user namespaces, which the fake thermal zone needs, to a chrooted process. ROOT gets its own
-# /proc, /dev and /tmp, the machine's /sys read-only, and the network. Downloaded packages are
-# kept in the cache, shared by all roots of a release.
+# /proc, /dev and /tmp, the machine's /sys read-only, and the network.
+# Each root downloads into a package cache of its own, since apt holds the lock of its cache for
+# its whole run and roots run side by side. What Debian's archive gave one root serves the others:
+# the release's shared cache is bound read-only, linked from the root's own, and takes back the
+# packages the root fetched. Never ours (glow*): test repositories publish other bytes under the
+# same names, and apt takes a cached file of the right name and size without checking it.
 glow_in_root() {
-    local root=$1 codename options=()
+    local root=$1 codename options=() shared archives status=0
     shift
     while [ "$1" != -- ]; do options+=("$1"); shift; done
     shift
     # shellcheck disable=SC1091,SC2031 # the root's own, read in a subshell on purpose
     codename=$(. "$root/etc/os-release" && echo "$VERSION_CODENAME")
-    mkdir -p "$glow_cache/apt-$codename"
+    shared=$glow_cache/apt-$codename
+    archives=$root/var/cache/apt/archives
+    mkdir -p "$shared"
     glow_need_packages bubblewrap >&2
+    glow_root mkdir -p "$archives/partial"
+    # shellcheck disable=SC2016 # the inner shell's own variables
+    glow_root find "$shared" -maxdepth 1 -type f -name '*.deb' -exec sh -c '
+        archives=$1
+        shift
+        for deb; do
+            [ -e "$archives/${deb##*/}" ] || [ -L "$archives/${deb##*/}" ] || ln -s "/var/cache/apt/shared/${deb##*/}" "$archives/" 2>/dev/null
+        done; true' sh "$archives" {} +
     glow_root bwrap --bind "$root" / --proc /proc --dev /dev --perms 1777 --tmpfs /tmp --ro-bind /sys /sys \
-        --bind "$glow_cache/apt-$codename" /var/cache/apt/archives \
+        --ro-bind "$shared" /var/cache/apt/shared \
         --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         --setenv HOME /root --unsetenv TMPDIR --die-with-parent \
-        "${options[@]}" -- "$@"
+        "${options[@]}" -- "$@" || status=$?
+    # shellcheck disable=SC2016 # the inner shell's own variables
+    glow_root find "$archives" -maxdepth 1 -type f -name '*.deb' ! -name 'glow*' -exec sh -c '
+        shared=$1
+        shift
+        for deb; do
+            [ -e "$shared/${deb##*/}" ] || { cp "$deb" "$shared/.${deb##*/}.$$" && mv "$shared/.${deb##*/}.$$" "$shared/${deb##*/}"; }
+        done' sh "$shared" {} + 2>/dev/null || true
+    return "$status"
 }
 
 # glow_work_root RELEASE: prints the path of a cached root of RELEASE for building and testing

@@ -14,15 +14,18 @@
 #   tests/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=scripts/lib.sh
 . "$here/../scripts/lib.sh"
 xwindow=$(realpath "$1")
 lcdshows=$(realpath "$2")
 shift 2
 
-work=$(mktemp -d)
+# Its roots are thrown away: in memory where there is room.
+work=$(mktemp -d -p "$(glow_scratch)")
 share=$work/share
 root=$work/root
 trap 'stop_xvfb; glow_root rm -rf "$work"' EXIT
+# shellcheck source=tests/packagecheck.sh
 . "$here/packagecheck.sh"
 
 # The programs inside must be built for the package's architecture.
@@ -60,6 +63,7 @@ check_glowdial_wayland() {
         labwc grim wlrctl >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "labwc does not install"; }
     cp "$here/glowdial_wayland.sh" "$share/"
     # The screenshot is judged out here, by this tree's own build.
+    # shellcheck disable=SC2016 # the stand-in's own $1
     printf '#!/bin/sh\ncp "$1" /share/wayland.png\n' >"$share/keepshot"
     chmod +x "$share/keepshot"
     in_root env GLOW_EMULATOR="$run" sh /share/fakezone.sh sh /share/glowdial_wayland.sh \

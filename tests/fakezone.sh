@@ -14,7 +14,9 @@ if [ "${1-}" != --inside ]; then
     other=$made
     [ "$(id -u)" = 0 ] && chown 65534:65534 "$made" 2>/dev/null || other=/etc/passwd
     namespaces="--map-root-user --mount"
+    # shellcheck disable=SC2086 # one word an option
     if [ "$(id -u)" = 0 ] && ! unshare $namespaces true 2>/dev/null; then namespaces=--mount; fi
+    # shellcheck disable=SC2086 # one word an option
     GLOW_OTHER_USERS_FILE=$other unshare $namespaces sh "$0" --inside "$@"
     exit
 fi

@@ -102,6 +102,7 @@ compositor=
 wait_ended "$program" 5
 program=
 # 129 to 191 is a death by signal: a crash, not an exit.
+# shellcheck disable=SC2015 # fail unless both hold
 [ "$status" != 0 ] && { [ "$status" -le 128 ] || [ "$status" -ge 192 ]; } \
     || fail "with the compositor gone the program ended with status $status"
 echo "compositor gone: ended with status $status ($(head -n 1 "$work/glowdial.log"))"

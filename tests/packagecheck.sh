@@ -10,12 +10,8 @@
 #   label      what the messages name (a package file, a release and architecture)
 
 fail() { echo "FAIL: $*"; exit 1; }
-# Each root downloads into its own package cache, as a Pi does: apt takes a cached file of the
-# right name and size without checking it, and the test repositories number their keyring packages
-# alike, with other keys.
 in_root() {
-    glow_in_root "$root" --bind "$share" /share --bind "$root/var/cache/apt/archives" /var/cache/apt/archives \
-        --setenv DEBIAN_FRONTEND noninteractive -- "$@"
+    glow_in_root "$root" --bind "$share" /share --setenv DEBIAN_FRONTEND noninteractive -- "$@"
 }
 # Runs a command in the root with thermal zone 0 reading 48312.
 in_zone() {

@@ -1,0 +1,108 @@
+# SPDX-License-Identifier: MIT
+# The checks of this tree as a graph: one target a check, the builds and roots they need as
+# targets they depend on, so that each is made once however many checks need it, and any check
+# runs alone with just what it needs (make piuparts-13). The scripts under scripts/ are the steps;
+# the program itself builds with CMake (see the README).
+#   make check -j3 -O -k     every check, three at a time, each one's output whole, on past a failure
+#   make list                the checks
+# Each check's time and outcome lands in build/checks/CHECK.time.
+
+SHELL := /bin/bash
+host := $(shell dpkg --print-architecture)
+architectures := $(sort $(host) armhf arm64)
+releases := 12 13
+boards := pi0 pi2 pi3 pi4
+
+package_checks = $(foreach r,$(releases),dbgsym-$r blhc-$r arm1176-$r lintian-$r autopkgtest-$r piuparts-$r \
+	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-12 versions
+# The longest first: they start first when the jobs are few.
+checks := trust repository-13 repository-12 publishing release-upgrade piuparts-13 piuparts-12 \
+	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
+	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
+
+.PHONY: check list $(checks) packages-12 packages-13 previous-12 previous-13 keyring-12 keyring-13 helpers \
+	minimal-12 minimal-13 services
+.DEFAULT_GOAL := list
+
+check: $(checks)
+
+list:
+	@printf '%s\n' $(checks)
+
+# timed COMMAND: runs COMMAND for the target, with its time and outcome on record.
+timed = @mkdir -p build/checks; started=$$SECONDS; status=0; $(1) || status=$$?; \
+	printf '%5d s  %s%s\n' $$((SECONDS - started)) '$@' "$$([ $$status = 0 ] || echo "  (failed, status $$status)")" \
+	>build/checks/$@.time; exit $$status
+lib = . scripts/lib.sh &&
+
+# --- What the checks need -------------------------------------------------------------------
+
+$(addprefix minimal-,$(releases)): minimal-%:
+	$(call timed,$(lib) glow_minimal_root $* >/dev/null)
+
+services: minimal-12
+	$(call timed,$(lib) glow_service_root >/dev/null)
+
+# This tree's packages of a release, source and binary, for every architecture (again only
+# when the tree changed since they were built).
+$(addprefix packages-,$(releases)): packages-%: minimal-%
+	$(call timed,scripts/packages --release $* --if-changed $(architectures) >/dev/null \
+		&& scripts/packages --release $* --if-changed --source >/dev/null)
+
+# The previous release's packages, built once a machine by its own scripts.
+$(addprefix previous-,$(releases)): previous-%: minimal-%
+	$(call timed,$(lib) glow_previous_packages $* $(architectures) >/dev/null)
+
+$(addprefix keyring-,$(releases)): keyring-%: packages-%
+	$(call timed,scripts/test-packages keyring $*)
+
+helpers:
+	$(call timed,$(lib) glow_helpers tst_glowline xwindow lcdshows)
+
+# --- The checks -----------------------------------------------------------------------------
+
+qt5:
+	$(call timed,scripts/test 5)
+sanitize:
+	$(call timed,scripts/test --sanitize)
+suite-13: minimal-13
+	$(call timed,scripts/in-root 13 scripts/test)
+cross-armhf cross-arm64:
+	$(call timed,scripts/test-cross $(@:cross-%=%))
+shellcheck:
+	$(call timed,scripts/shellcheck)
+
+deps here checkout: minimal-12
+	$(call timed,scripts/test-packages $@)
+versions: packages-12 packages-13
+	$(call timed,scripts/test-packages $@)
+# release_checks CHECK, PREREQUISITE...: CHECK-12 and CHECK-13, each after the prerequisites
+# of its release (a % in them stands for it).
+define release_checks
+$(addprefix $(1)-,$(releases)): $(1)-%: $(2)
+	$$(call timed,scripts/test-packages $(1) $$*)
+endef
+$(eval $(call release_checks,dbgsym,packages-%))
+$(eval $(call release_checks,blhc,packages-%))
+$(eval $(call release_checks,autopkgtest,packages-%))
+$(eval $(call release_checks,arm1176,packages-% helpers))
+$(eval $(call release_checks,lintian,packages-% keyring-%))
+$(eval $(call release_checks,piuparts,packages-% keyring-% previous-%))
+reprotest-12: packages-12
+	$(call timed,scripts/test-packages reprotest 12)
+define install_checks
+$(addprefix install-$(1)-,$(architectures)): install-$(1)-%: packages-$(1) helpers
+	$$(call timed,scripts/test-packages install $(1) $$*)
+endef
+$(foreach r,$(releases),$(eval $(call install_checks,$(r))))
+
+$(addprefix repository-,$(releases)): repository-%: packages-% previous-% helpers services
+	$(call timed,scripts/test-repository $*)
+release-upgrade: packages-12 packages-13 helpers services
+	$(call timed,scripts/test-repository --release-upgrade)
+trust: packages-12 packages-13 services
+	$(call timed,scripts/test-trust)
+publishing: packages-12 previous-12 services
+	$(call timed,scripts/test-publishing)
+$(addprefix board-,$(boards)): board-%: packages-13 helpers
+	$(call timed,scripts/test-board $*)
