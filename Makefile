@@ -20,8 +20,7 @@ checks := trust repository-13 repository-12 publishing release-upgrade piuparts-
 	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
 	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
 
-.PHONY: check list $(checks) packages-12 packages-13 previous-12 previous-13 keyring-12 keyring-13 helpers \
-	minimal-12 minimal-13 services
+.PHONY: check list $(checks) packages-12 packages-13 previous-12 previous-13 keyring-12 keyring-13 helpers services
 .DEFAULT_GOAL := list
 
 check: $(checks)
@@ -29,28 +28,29 @@ check: $(checks)
 list:
 	@printf '%s\n' $(checks)
 
-# timed COMMAND: runs COMMAND for the target, with its time and outcome on record.
-timed = @mkdir -p build/checks; started=$$SECONDS; status=0; $(1) || status=$$?; \
+# timed COMMAND: runs COMMAND for the target, with its time and outcome on record. The steps run
+# as they do alone: make's flags (-k among them) must not reach the builds they start.
+timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; status=0; \
+	$(1) || status=$$?; \
 	printf '%5d s  %s%s\n' $$((SECONDS - started)) '$@' "$$([ $$status = 0 ] || echo "  (failed, status $$status)")" \
 	>build/checks/$@.time; exit $$status
 lib = . scripts/lib.sh &&
 
 # --- What the checks need -------------------------------------------------------------------
 
-$(addprefix minimal-,$(releases)): minimal-%:
-	$(call timed,$(lib) glow_minimal_root $* >/dev/null)
-
-services: minimal-12
+# The minimal roots are made by the first that needs them, under a lock: depending on them would
+# hold back the builds, which most checks wait for, behind the checks that need nothing.
+services:
 	$(call timed,$(lib) glow_service_root >/dev/null)
 
 # This tree's packages of a release, source and binary, for every architecture (again only
 # when the tree changed since they were built).
-$(addprefix packages-,$(releases)): packages-%: minimal-%
+$(addprefix packages-,$(releases)): packages-%:
 	$(call timed,scripts/packages --release $* --if-changed $(architectures) >/dev/null \
 		&& scripts/packages --release $* --if-changed --source >/dev/null)
 
 # The previous release's packages, built once a machine by its own scripts.
-$(addprefix previous-,$(releases)): previous-%: minimal-%
+$(addprefix previous-,$(releases)): previous-%:
 	$(call timed,$(lib) glow_previous_packages $* $(architectures) >/dev/null)
 
 $(addprefix keyring-,$(releases)): keyring-%: packages-%
@@ -65,14 +65,14 @@ qt5:
 	$(call timed,scripts/test 5)
 sanitize:
 	$(call timed,scripts/test --sanitize)
-suite-13: minimal-13
+suite-13:
 	$(call timed,scripts/in-root 13 scripts/test)
 cross-armhf cross-arm64:
 	$(call timed,scripts/test-cross $(@:cross-%=%))
 shellcheck:
 	$(call timed,scripts/shellcheck)
 
-deps here checkout: minimal-12
+deps here checkout:
 	$(call timed,scripts/test-packages $@)
 versions: packages-12 packages-13
 	$(call timed,scripts/test-packages $@)
