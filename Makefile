@@ -5,6 +5,7 @@
 # the program itself builds with CMake (see the README).
 #   make check -j3 -O -k     every check, three at a time, each one's output whole, on past a failure
 #   make list                the checks
+#   make needs               what they need: the builds, the previous release's, the servers' root
 # Each check's time and outcome lands in build/checks/CHECK.time.
 
 SHELL := /bin/bash
@@ -20,10 +21,14 @@ checks := trust repository-13 repository-12 publishing release-upgrade piuparts-
 	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
 	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
 
-.PHONY: check list $(checks) packages-12 packages-13 previous-12 previous-13 keyring-12 keyring-13 helpers services
+needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
+	helpers services
+
+.PHONY: check needs list $(checks) $(needs)
 .DEFAULT_GOAL := list
 
 check: $(checks)
+needs: $(needs)
 
 list:
 	@printf '%s\n' $(checks)

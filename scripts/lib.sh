@@ -174,8 +174,9 @@ glow_archive() {
 }
 
 # glow_minimal_root RELEASE: prints the path of a tarball of a pristine minimal root (minbase,
-# apt pointing at the release, its updates and its security archive). Runs side by side wait on
-# one lock, so that one makes the tarball and the others take it whole.
+# apt pointing at the release, its updates and its security archive, with the package lists it
+# fetched then, so that apt-get update in a root fetches only what changed since). Runs side by
+# side wait on one lock, so that one makes the tarball and the others take it whole.
 glow_minimal_root() {
     local codename tarball
     codename=$(glow_codename "$1")
@@ -183,9 +184,8 @@ glow_minimal_root() {
     mkdir -p "$glow_cache"
     (
         flock 9
-        if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ] \
-            || ! tar -tf "$tarball" ./usr/bin/apt-get >/dev/null 2>&1; then
-            glow_make_minimal_root "$1" "$tarball"
+        if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ] || [ "$(cat "$tarball.made" 2>/dev/null)" != with-lists ]; then
+            glow_make_minimal_root "$1" "$tarball" && echo with-lists >"$tarball.made"
         fi
     ) 9>"$tarball.lock" || return 1
     echo "$tarball"
@@ -204,7 +204,7 @@ glow_make_minimal_root() {
     log=$(mktemp)
     made=$(mktemp -p "$glow_cache" --suffix=.tar "$codename-minbase.XXXXXX")
     echo "Making a minimal Debian $1 root from $archive" >&2
-    if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar "$codename" "$made" \
+    if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar --skip=cleanup/apt/lists "$codename" "$made" \
         "deb $archive $codename main" "deb $archive $codename-updates main" \
         "deb $security $codename-security main" >"$log" 2>&1; then
         tail -20 "$log" >&2
@@ -284,8 +284,9 @@ glow_prepared_root() {
 # Each root downloads into a package cache of its own, since apt holds the lock of its cache for
 # its whole run and roots run side by side. What Debian's archive gave one root serves the others:
 # the release's shared cache is bound read-only, linked from the root's own, and takes back the
-# packages the root fetched. Never ours (glow*): test repositories publish other bytes under the
-# same names, and apt takes a cached file of the right name and size without checking it.
+# packages the root fetched. Never ours (glow*), either way: test repositories publish other bytes
+# under the same names, and apt takes a cached file of the right name and size without checking
+# it.
 glow_in_root() {
     local root=$1 codename options=() shared archives status=0
     shift
@@ -299,7 +300,7 @@ glow_in_root() {
     glow_need_packages bubblewrap >&2
     glow_root mkdir -p "$archives/partial"
     # shellcheck disable=SC2016 # the inner shell's own variables
-    glow_root find "$shared" -maxdepth 1 -type f -name '*.deb' -exec sh -c '
+    glow_root find "$shared" -maxdepth 1 -type f -name '*.deb' ! -name 'glow*' -exec sh -c '
         archives=$1
         shift
         for deb; do
