@@ -33,16 +33,12 @@ needs: $(needs)
 list:
 	@printf '%s\n' $(checks)
 
-# timed COMMAND: runs COMMAND for the target, with its time, the processor time it took (what
-# bounds a run side by side on few cores) and its outcome on record. The steps run as they do
-# alone: make's flags (-k among them) must not reach the builds they start.
+# timed COMMAND: runs COMMAND for the target, with its time and outcome on record. The steps run
+# as they do alone: make's flags (-k among them) must not reach the builds they start.
 timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; status=0; \
 	$(1) || status=$$?; \
-	times >build/checks/$@.cpu; \
-	printf '%5d s %5d s  %s%s\n' $$((SECONDS - started)) \
-	    "$$(awk 'END { n = split($$0, t, /[ ms]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' build/checks/$@.cpu)" \
-	    '$@' "$$([ $$status = 0 ] || echo "  (failed, status $$status)")" >build/checks/$@.time; \
-	rm -f build/checks/$@.cpu; exit $$status
+	printf '%5d s  %s%s\n' $$((SECONDS - started)) '$@' "$$([ $$status = 0 ] || echo "  (failed, status $$status)")" \
+	>build/checks/$@.time; exit $$status
 lib = . scripts/lib.sh &&
 
 # --- What the checks need -------------------------------------------------------------------
