@@ -6,6 +6,7 @@
 #   make check -j3 -O -k     every check, three at a time, each one's output whole, on past a failure
 #   make list                the checks
 #   make needs               what they need: the builds, the previous release's, the servers' root
+#   make list-needs          those targets
 # Each check's time and outcome lands in build/checks/CHECK.time.
 
 SHELL := /bin/bash
@@ -24,7 +25,7 @@ checks := trust repository-13 repository-12 publishing release-upgrade piuparts-
 needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
 	helpers services
 
-.PHONY: check needs list $(checks) $(needs)
+.PHONY: check needs list list-needs $(checks) $(needs)
 .DEFAULT_GOAL := list
 
 check: $(checks)
@@ -32,6 +33,8 @@ needs: $(needs)
 
 list:
 	@printf '%s\n' $(checks)
+list-needs:
+	@printf '%s\n' $(needs)
 
 # timed COMMAND: runs COMMAND for the target, with its time and outcome on record. The steps run
 # as they do alone: make's flags (-k among them) must not reach the builds they start.
