@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The checks of this tree as a graph: one target a check, the builds and roots they need as
 # targets they depend on, so that each is made once however many checks need it, and any check
-# runs alone with just what it needs (make piuparts-13). The scripts under scripts/ are the steps;
-# the program itself builds with CMake (see the README).
+# runs alone with just what it needs (make piuparts-13). Make, as debian/rules is: what Debian
+# reads graphs of steps in, and -j, -O and -k give side by side, whole outputs and every failure.
+# The scripts under scripts/ are the steps; the programs themselves build with CMake (see the
+# README).
 #   make check -j3 -O -k     every check, three at a time, each one's output whole, on past a failure
 #   make list                the checks
 #   make needs               what they need: the builds, the previous release's, the servers' root
