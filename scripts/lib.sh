@@ -230,13 +230,15 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
-# glow_scratch: prints the folder for throwaway roots: a tmpfs when the machine has room (8 GiB
-# free) and the tmpfs takes devices and programs, where unpacking and removing a root costs a
-# fraction of what it costs on disk; the cache otherwise.
+# glow_scratch: prints the folder for throwaway roots: a tmpfs where unpacking and removing a
+# root costs a fraction of what it costs on disk, when the machine has room (20 GiB of memory, 12
+# free: three checks side by side held up to 11 GiB there) and the tmpfs takes devices and
+# programs; the cache otherwise.
 glow_scratch() {
     local shm=/dev/shm/glowdial-$UID
     if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
-        && [ "$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)" -ge $((8 * 1024 * 1024)) ]; then
+        && awk '$1 == "MemTotal:" { total = $2 } $1 == "MemAvailable:" { free = $2 }
+            END { exit !(total >= 20 * 1024 * 1024 && free >= 12 * 1024 * 1024) }' /proc/meminfo; then
         mkdir -p "$shm" && echo "$shm" && return
     fi
     mkdir -p "$glow_cache"
