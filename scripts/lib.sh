@@ -370,28 +370,35 @@ glow_previous=8327525
 # glow_previous_packages RELEASE ARCH...: prints the folder of 1.0.0's packages, built for RELEASE
 # and those architectures where they are not there yet.
 glow_previous_packages() {
-    local release=$1 tree=$glow_cache/previous-$glow_previous arch missing=()
+    local release=$1 tree=$glow_cache/previous-$glow_previous
     shift
-    if [ ! -e "$tree/.glowdial-tree" ]; then
-        git cat-file -e "$glow_previous^{commit}" 2>/dev/null || {
-            echo "this clone lacks commit $glow_previous, the previous release: clone the whole history" >&2
-            return 1
-        }
-        glow_root rm -rf "$tree"
-        mkdir -p "$tree"
-        git archive "$glow_previous" | tar -C "$tree" -xf -
-        touch "$tree/.glowdial-tree"
-    fi
-    local version
-    version=$(cd "$tree" && dpkg-parsechangelog -S Version)
-    for arch in "$@"; do
-        compgen -G "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" >/dev/null \
-            && compgen -G "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" >/dev/null \
-            || missing+=("$arch")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
+    glow_need_packages dpkg-dev git >&2 || return 1
+    mkdir -p "$glow_cache"
+    # One build at a time: 1.0.0's scripts build in fixed roots of the cache, and run apt on the
+    # machine for what they need.
+    (
+        flock 8
+        if [ ! -e "$tree/.glowdial-tree" ]; then
+            git cat-file -e "$glow_previous^{commit}" 2>/dev/null || {
+                echo "this clone lacks commit $glow_previous, the previous release: clone the whole history" >&2
+                exit 1
+            }
+            glow_root rm -rf "$tree"
+            mkdir -p "$tree"
+            git archive "$glow_previous" | tar -C "$tree" -xf - || exit 1
+            touch "$tree/.glowdial-tree"
+        fi
+        version=$(cd "$tree" && dpkg-parsechangelog -S Version) || exit 1
+        missing=()
+        for arch in "$@"; do
+            [ -s "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" ] \
+                && [ -s "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" ] \
+                || missing+=("$arch")
+        done
+        [ "${#missing[@]}" -gt 0 ] || exit 0
         echo "Building $version for Debian $release ${missing[*]} with its own scripts (kept for later runs)" >&2
-        (cd "$tree" && scripts/packages --release "$release" --root "${missing[@]}") >/dev/null
-    fi
+        (cd "$tree" && scripts/packages --release "$release" --root "${missing[@]}") >"$tree/build-$release.log" 2>&1 \
+            || { tail -30 "$tree/build-$release.log" >&2; echo "1.0.0's build for Debian $release failed" >&2; exit 1; }
+    ) 8>"$glow_cache/previous.lock" || return 1
     echo "$tree/build/packages"
 }

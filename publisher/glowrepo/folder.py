@@ -1,0 +1,273 @@
+# SPDX-License-Identifier: MIT
+"""What a folder publishes, read from its files: its suites' indexes, its keyring packages, and
+the record and lock that live beside it."""
+
+from __future__ import annotations
+
+import calendar
+import email.utils
+import errno
+import fcntl
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import time
+from pathlib import Path
+from typing import Iterator, Optional
+
+from debian import changelog, deb822
+from debian.debian_support import Version
+
+from . import gpg
+from .model import RELEASES, Published, Record, Suite
+
+KEYRING = "glowdial-archive-keyring"
+KEYRING_POOL = f"pool/main/g/{KEYRING}"
+KEYRING_FILE = f"./usr/share/keyrings/{KEYRING}.gpg"
+CHANGELOG = f"./usr/share/doc/{KEYRING}/changelog.gz"
+SHIPPED = re.compile(r"Shipped since (\S+): (\S+)$")
+
+
+def sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def epoch(date: str) -> int:
+    return int(email.utils.parsedate_to_datetime(date).timestamp())
+
+
+def pool_of(name: str) -> str:
+    return KEYRING_POOL if name.startswith(KEYRING + "_") else "pool/main/g/glowdial"
+
+
+# --- Indexes --------------------------------------------------------------------------------
+
+def indexes(suite: Path) -> Iterator[deb822.Deb822]:
+    """The paragraphs of a suite's Packages and Sources files (uncompressed, as served)."""
+    for index in sorted(suite.glob("main/binary-*/Packages")):
+        with open(index, encoding="utf-8") as file:
+            yield from deb822.Packages.iter_paragraphs(file, use_apt_pkg=False)
+    source = suite / "main/source/Sources"
+    if source.exists():
+        with open(source, encoding="utf-8") as file:
+            yield from deb822.Sources.iter_paragraphs(file, use_apt_pkg=False)
+
+
+def files_in(suite: Path) -> dict[str, str]:
+    """The pool files the suite's indexes name, with their SHA-256."""
+    named: dict[str, str] = {}
+    for paragraph in indexes(suite):
+        if "Filename" in paragraph:
+            named[paragraph["Filename"]] = paragraph.get("SHA256", "")
+        for entry in paragraph.get("Checksums-Sha256", []) if "Directory" in paragraph else []:
+            named[f"{paragraph['Directory']}/{entry['name']}"] = entry["sha256"]
+    return named
+
+
+def versions_in(suite: Path) -> set[str]:
+    """PACKAGE=VERSION of what the suite serves."""
+    return {f"{p['Package']}={p['Version']}" for p in indexes(suite) if "Package" in p}
+
+
+def release_of(path: Path) -> deb822.Release:
+    with open(path, encoding="utf-8") as file:
+        return deb822.Release(file)
+
+
+def listed_in(release: Path) -> set[str]:
+    """The files a Release file names under its folder, by name and by hash."""
+    if not release.exists():
+        return set()
+    listed = set()
+    paragraph = release_of(release)
+    for field, kind in (("SHA256", "sha256"), ("SHA512", "sha512")):
+        for entry in paragraph.get(field, []):
+            name = entry["name"]
+            listed.add(name)
+            listed.add(f"{os.path.dirname(name)}/by-hash/{field}/{entry[kind]}")
+    return listed
+
+
+# --- Keyring packages -----------------------------------------------------------------------
+
+def deb_field(deb: Path, field: str) -> Optional[str]:
+    done = subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else None
+
+
+def payload(deb: Path, member: str) -> bytes:
+    """One file of a package, or b"" when it has none (or cannot be read)."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True).stdout
+    try:
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            extracted = archive.extractfile(member)
+            return extracted.read() if extracted else b""
+    except (tarfile.TarError, KeyError):
+        return b""
+
+
+def keyring_packages(folder: Path, release: int) -> list[tuple[Version, Path]]:
+    """The readable keyring packages of RELEASE in the pool and at the top, by version."""
+    found = []
+    for deb in [*folder.glob(f"{KEYRING_POOL}/{KEYRING}_*~deb{release}_all.deb"),
+                *folder.glob(f"{KEYRING}_*~deb{release}_all.deb"),
+                *folder.glob(f"{KEYRING}-{RELEASES[release]}.deb")]:
+        version = deb_field(deb, "Version")
+        if version is not None:
+            found.append((Version(version), deb))
+    return sorted(found, key=lambda found: found[0])
+
+
+def published_keyring(folder: Path, release: int) -> Optional[Path]:
+    packages = keyring_packages(folder, release)
+    return packages[-1][1] if packages else None
+
+
+def keyring_changelog(deb: Path) -> Optional[changelog.ChangeBlock]:
+    text = payload(deb, CHANGELOG)
+    try:
+        blocks = changelog.Changelog(gzip.decompress(text).decode("utf-8"), strict=False) if text else None
+    except (OSError, UnicodeDecodeError, changelog.ChangelogParseError):
+        return None
+    return next(iter(blocks), None) if blocks else None
+
+
+def changes(block: Optional[changelog.ChangeBlock]) -> list[str]:
+    return [line.strip()[2:] for line in (block.changes() if block else []) if line.strip().startswith("* ")]
+
+
+def retired_in(deb: Path) -> set[str]:
+    """The keys the package names retired, a line each (earlier versions named them all on one)."""
+    found: set[str] = set()
+    for line in changes(keyring_changelog(deb)):
+        if line.startswith("Retired: "):
+            found.update(line[len("Retired: "):].split())
+    return found
+
+
+def shipped_in(deb: Path) -> dict[str, int]:
+    """When the package says each key was first shipped; for packages that do not say, its own
+    date, the latest it can have been."""
+    block = keyring_changelog(deb)
+    since: dict[str, int] = {}
+    fallback = epoch(block.date) if block and block.date else 0
+    for line in changes(block):
+        match = SHIPPED.match(line)
+        if match:
+            since[match[2]] = calendar.timegm(time.strptime(match[1], "%Y-%m-%dT%H:%M:%SZ"))
+    for key in gpg.fingerprints(payload(deb, KEYRING_FILE)):
+        since.setdefault(key, fallback)
+    return since
+
+
+# --- The folder as a whole ------------------------------------------------------------------
+
+def published(folder: Path) -> Published:
+    keys: set[str] = set()
+    retired: set[str] = set()
+    shipped: dict[str, int] = {}
+    number = 0
+    rings = b""
+    for release in RELEASES:
+        deb = published_keyring(folder, release)
+        if deb is None:
+            continue
+        ring = payload(deb, KEYRING_FILE)
+        rings += ring
+        keys.update(gpg.fingerprints(ring))
+        retired |= retired_in(deb)
+        for key, since in shipped_in(deb).items():
+            shipped[key] = min(since, shipped.get(key, since))
+        number = max(number, int(str(deb_field(deb, "Version")).split("~")[0]))
+    legacy = folder / f"{KEYRING}.gpg"
+    if not keys and legacy.exists():
+        # A repository made before there was a keyring package: the keyring file a Pi owner
+        # copied by hand.
+        rings = legacy.read_bytes()
+        keys.update(gpg.fingerprints(rings))
+    suites = {}
+    for codename in RELEASES.values():
+        inrelease = folder / "dists" / codename / "InRelease"
+        if not inrelease.exists():
+            continue
+        try:
+            paragraph = release_of(inrelease)
+            date = epoch(paragraph["Date"])
+        except (KeyError, ValueError, TypeError, UnicodeDecodeError):
+            # Not an InRelease that a Pi can read (a power cut, say): nothing to keep to.
+            date = 0
+            paragraph = deb822.Release()
+        until = paragraph.get("Valid-Until")
+        glowline = sorted((Version(v.split("=", 1)[1]) for v in versions_in(inrelease.parent)
+                           if v.startswith("glowline=")))
+        suites[codename] = Suite(codename, date, epoch(until) if until else None, sha256(inrelease),
+                                 gpg.signers(str(inrelease), rings), str(glowline[-1]) if glowline else None)
+    return Published(number, frozenset(keys), frozenset(retired), shipped, suites)
+
+
+# --- Beside the folder: the lock, the record and the stage -----------------------------------
+
+def state_of(folder: Path) -> Path:
+    """Where runs keep what belongs to FOLDER but is not for the Pis: beside it, so that every
+    run on it finds the same, whoever runs it and from whatever HOME."""
+    return folder.parent / f".{folder.name}.publishing"
+
+
+def make_state(folder: Path) -> Path:
+    state = state_of(folder)
+    # Whoever may write the folder may write its state.
+    mode = folder.stat().st_mode & 0o7777
+    state.mkdir(exist_ok=True)
+    if state.stat().st_uid == os.getuid():
+        os.chmod(state, mode)
+    return state
+
+
+def lock(folder: Path, wait: int = 3600) -> int:
+    """Takes the folder's lock, saying so when another run holds it; returns its descriptor."""
+    path = make_state(folder) / "lock"
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except PermissionError:
+        descriptor = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return descriptor
+    except BlockingIOError:
+        print(f"Another run is publishing {folder} (lock {path}); waiting for it to end.", file=sys.stderr)
+    waited = 0.0
+    while waited < wait:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return descriptor
+        except OSError as error:
+            if error.errno not in (errno.EAGAIN, errno.EACCES):
+                raise
+        time.sleep(0.2)
+        waited += 0.2
+    raise TimeoutError(f"another run has held {folder} for an hour: nothing was changed. Is it stuck?")
+
+
+def read_record(folder: Path) -> Optional[Record]:
+    try:
+        data = json.loads((state_of(folder) / "record.json").read_text())
+        return Record(int(data["keyring"]), frozenset(data["keys"]), str(data["signer"]), int(data["written"]),
+                      {k: tuple(v) for k, v in data["inreleases"].items()})
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def record_bytes(record: Record) -> bytes:
+    return json.dumps({"keyring": record.keyring, "keys": sorted(record.keys), "signer": record.signer,
+                       "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()}},
+                      indent=1, sort_keys=True).encode() + b"\n"
