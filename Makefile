@@ -20,7 +20,7 @@ boards := pi0 pi2 pi3 pi4
 package_checks = $(foreach r,$(releases),dbgsym-$r blhc-$r arm1176-$r lintian-$r autopkgtest-$r piuparts-$r \
 	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-12 versions
 # The longest first: they start first when the jobs are few.
-checks := trust repository-13 repository-12 publishing release-upgrade piuparts-13 piuparts-12 \
+checks := trust repository-13 repository-12 publishing release-upgrade piuparts-13 piuparts-12 publisher \
 	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
 	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
 
@@ -81,6 +81,8 @@ cross-armhf cross-arm64:
 	$(call timed,scripts/test-cross $(@:cross-%=%))
 shellcheck:
 	$(call timed,scripts/shellcheck)
+publisher:
+	$(call timed,scripts/test-publisher)
 
 deps here checkout:
 	$(call timed,scripts/test-packages $@)

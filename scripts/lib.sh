@@ -402,3 +402,13 @@ glow_previous_packages() {
     ) 8>"$glow_cache/previous.lock" || return 1
     echo "$tree/build/packages"
 }
+
+# glow_first_download FOLDER RELEASE: the keyring package that a new Pi of RELEASE (12, 13)
+# downloads from the published FOLDER: the latest at its top, where the previous publish's may
+# stay beside it.
+glow_first_download() {
+    local name
+    name=$(find "$1" -maxdepth 1 -name "glowdial-archive-keyring_*~deb${2}_all.deb" -printf '%f\n' | sort -V | tail -1)
+    [ -n "$name" ] || { echo "no keyring package of Debian $2 at the top of $1" >&2; return 1; }
+    echo "$1/$name"
+}

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Optional, TextIO
 
 from debian import changelog as debian_changelog
 
@@ -47,7 +47,7 @@ def options(argv: list[str]) -> tuple[Options, Path]:
                    args.rotate_after), Path(args.folder)
 
 
-def say(lines: tuple[str, ...], stream=sys.stdout) -> None:
+def say(lines: tuple[str, ...], stream: TextIO = sys.stdout) -> None:
     for line in lines:
         print(line, file=stream)
 
@@ -60,6 +60,11 @@ def closed_to_apt(folder: Path) -> Optional[Path]:
     return None
 
 
+def later(was: str, now: str) -> bool:
+    """Whether the expiry NOW is later than WAS (gpg's seconds, "" for never)."""
+    return was != now and (now == "" or (was != "" and int(now) > int(was)))
+
+
 def take_renewals(folder: Path, keys: tuple[str, ...]) -> None:
     """Another machine that publishes here may have renewed a key since this keyring last saw it:
     the published copies' later self-signatures come in first (merge-only adds no key), so that
@@ -70,7 +75,7 @@ def take_renewals(folder: Path, keys: tuple[str, ...]) -> None:
         if deb is not None:
             gpg.merge(F.payload(deb, F.KEYRING_FILE))
     after = gpg.expiries(keys)
-    if any(was != now and (now == "" or (was != "" and int(now) > int(was))) for (_, was), (_, now) in zip(before, after)):
+    if any(later(was, now) for (_, was), (_, now) in zip(before, after)):
         print(f"Took into your keyring the published copy of {' '.join(keys)}, renewed elsewhere since.")
 
 
@@ -95,10 +100,11 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
     work.mkdir()
     for leftover in folder.rglob(switch.TEMPORARY + "*"):
         leftover.unlink()
-    for old in ("conf", "db"):
-        shutil.rmtree(folder / old, ignore_errors=True)
-    for old in folder.glob("glowdial-*.sources"):
-        old.unlink()
+    # reprepro's database, which earlier versions kept there, is no longer read.
+    for database in ("conf", "db"):
+        shutil.rmtree(folder / database, ignore_errors=True)
+    for entry in folder.glob("glowdial-*.sources"):
+        entry.unlink()
 
     # --- Read and plan ------------------------------------------------------------------------
     published = F.published(folder)
@@ -188,7 +194,8 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
 
     # --- The switch, worked out whole before its first step -------------------------------------
     codenames = [c for c, _ in staged_suites]
-    staged_pool = {str(p.relative_to(top)): p for _, top in staged_suites for p in (top / "pool").rglob("*") if p.is_file()}
+    staged_pool = {str(p.relative_to(top)): p
+                   for _, top in staged_suites for p in (top / "pool").rglob("*") if p.is_file()}
     steps: list[switch.Step] = []
     steps += switch.pool_steps(folder, staged_pool, named)
     steps += switch.dists_steps(folder, staged_suites)

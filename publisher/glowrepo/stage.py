@@ -122,7 +122,8 @@ def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: 
             ftparchive(["--arch", arch, "packages", "pool"], top, f"index the {codename} packages"))
     # The source index is also served uncompressed: apt reads it as root, uncompressed only, when
     # _apt cannot enter a file: folder.
-    (dists / "main/source/Sources").write_bytes(ftparchive(["sources", "pool"], top, f"index the {codename} source package"))
+    sources = ftparchive(["sources", "pool"], top, f"index the {codename} source package")
+    (dists / "main/source/Sources").write_bytes(sources)
     index_files = sorted(dists.glob("main/*/Packages")) + sorted(dists.glob("main/*/Sources"))
     for index in index_files:
         subprocess.run(["gzip", "-9nk", str(index)], check=True)

@@ -1,0 +1,208 @@
+# SPDX-License-Identifier: MIT
+"""Sequences of publishes into one folder, as a lab's publishing machines make them: runs killed
+at any step, two runs at once from two HOMEs, a folder restored from a backup, a machine whose
+clock is behind. After each, the folder must be whole, never older for a Pi, and one content a
+name. The program runs for real (gpg, apt-ftparchive, debhelper), on small packages of its own."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from glowrepo.folder import KEYRING_POOL, epoch, files_in, release_of
+
+TOP = Path(__file__).resolve().parents[2]
+CODENAMES = ("bookworm", "trixie")
+
+# A run that kills itself (SIGKILL, as a power cut or the OOM killer ends it) before the step
+# numbered KILL_AT of its switch.
+KILLED = """
+import os, signal, sys
+from glowrepo import cli, switch
+left = int(os.environ["KILL_AT"])
+real = switch.run
+def run(step):
+    global left
+    left -= 1
+    if left == 0:
+        os.kill(os.getpid(), signal.SIGKILL)
+    real(step)
+switch.run = run
+sys.exit(cli.main())
+"""
+
+
+def fake_package(out: Path, name: str, version: str) -> None:
+    root = out / f"{name}-{version}"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN/control").write_text(f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+                                         "Maintainer: Glowdial maintainers <maintainers@glowdial.invalid>\n"
+                                         f"Description: {name} as the tests publish it\n")
+    (root / "usr/share/doc" / name).mkdir(parents=True)
+    (root / "usr/share/doc" / name / "README").write_text(f"{name} {version}\n")
+    deb = out / f"{name}_{version}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(root), str(deb)],
+                   check=True, capture_output=True)
+    shutil.rmtree(root)
+
+
+@pytest.fixture(scope="module")
+def lab(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
+    """A tree that publishes (this one's program, keyring source and changelog, with small
+    packages) and a GnuPG home with a signing key."""
+    lab = tmp_path_factory.mktemp("lab")
+    tree = lab / "tree"
+    for part in ("publisher/glowrepo", "keyring"):
+        shutil.copytree(TOP / part, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "debian").mkdir()
+    shutil.copy(TOP / "debian/changelog", tree / "debian/changelog")
+    version = subprocess.run(["dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Version"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    packages = tree / "build/packages"
+    packages.mkdir(parents=True)
+    for release in (12, 13):
+        for name in ("glowline", "glowdial"):
+            fake_package(packages, name, f"{version}~deb{release}")
+    gnupg = lab / "gnupg"
+    gnupg.mkdir(mode=0o700)
+    subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
+                    "--quick-gen-key", "lab <lab@glowdial.invalid>", "ed25519", "sign", "1y"],
+                   env={**os.environ, "GNUPGHOME": str(gnupg)}, check=True, capture_output=True)
+    yield lab
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={**os.environ, "GNUPGHOME": str(gnupg)})
+
+
+@dataclass
+class Seen:
+    """What the Pis have seen of the folder so far."""
+
+    dates: dict[str, int] = field(default_factory=dict)
+    inreleases: dict[str, str] = field(default_factory=dict)
+    contents: dict[str, str] = field(default_factory=dict)  # a served name, and its bytes' hash
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def check(folder: Path, seen: Seen) -> None:
+    """Whole, never older for a Pi, one content a name."""
+    for codename in CODENAMES:
+        inrelease = folder / "dists" / codename / "InRelease"
+        if not inrelease.exists():
+            assert codename not in seen.dates, f"the {codename} suite went away"
+            continue
+        release = release_of(inrelease)
+        for entry in release["SHA256"]:
+            index = inrelease.parent / entry["name"]
+            assert index.exists() and sha256(index) == entry["sha256"], f"{index} is not what InRelease names"
+            by_hash = index.parent / "by-hash/SHA256" / entry["sha256"]
+            assert by_hash.exists(), f"{by_hash} is missing"
+        for path, checksum in files_in(inrelease.parent).items():
+            assert (folder / path).exists() and sha256(folder / path) == checksum, f"{path} is not what the index names"
+        date = epoch(release["Date"])
+        digest = sha256(inrelease)
+        if codename in seen.dates:
+            if digest != seen.inreleases[codename]:
+                assert date > seen.dates[codename], f"the {codename} InRelease went back in time"
+            else:
+                assert date == seen.dates[codename]
+        seen.dates[codename], seen.inreleases[codename] = date, digest
+    for deb in [*folder.glob("pool/**/*.deb"), *folder.glob("*.deb")]:
+        # A first download is the very file of the pool, under the same name.
+        served = str(deb.relative_to(folder)) if deb.parent != folder else f"{KEYRING_POOL}/{deb.name}"
+        digest = sha256(deb)
+        assert seen.contents.setdefault(served, digest) == digest, f"{served} changed its bytes"
+
+
+def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: int = 0,
+            behind: int = 0) -> subprocess.Popen[str]:
+    env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "HOME": str(lab / home),
+           "XDG_STATE_HOME": str(lab / home / "state"), "PYTHONPATH": str(lab / "tree/publisher"),
+           "KILL_AT": str(kill_at)}
+    (lab / home).mkdir(exist_ok=True)
+    command = [sys.executable, "-c", KILLED] if kill_at else [sys.executable, "-m", "glowrepo"]
+    command += ["--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab", *args, str(folder)]
+    if behind:
+        command = ["faketime", "-f", f"-{behind}s", *command]
+    return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
+    out, _ = run.communicate(timeout=300)
+    return run.returncode, out
+
+
+STEPS = st.one_of(
+    st.tuples(st.just("publish"), st.sampled_from(["", "0", "3"])),
+    st.tuples(st.just("killed"), st.integers(min_value=1, max_value=120)),
+    st.tuples(st.just("at once"), st.just("")),
+    st.tuples(st.just("restored"), st.just("")),
+    st.tuples(st.just("behind"), st.integers(min_value=61, max_value=3600)),
+)
+
+
+@settings(max_examples=8, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(steps=st.lists(STEPS, min_size=1, max_size=4))
+def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
+    www = lab / "www"
+    shutil.rmtree(www, ignore_errors=True)
+    www.mkdir()
+    folder = www / "lab"
+    status, out = finished(publish(lab, folder, "--valid-for", "3"))
+    assert status == 0, out
+    backup = lab / "backup"
+    shutil.rmtree(backup, ignore_errors=True)
+    shutil.copytree(folder, backup)
+    seen = Seen()
+    check(folder, seen)
+    for step, value in steps:
+        if step == "publish":
+            status, out = finished(publish(lab, folder, *(["--valid-for", str(value)] if value else [])))
+            assert status == 0, out
+        elif step == "killed":
+            status, out = finished(publish(lab, folder, "--valid-for", "5", kill_at=int(str(value))))
+            assert status in (0, -9), out
+        elif step == "at once":
+            runs = [publish(lab, folder, "--valid-for", days, home=home) for days, home in (("4", "a"), ("0", "b"))]
+            for run in runs:
+                status, out = finished(run)
+                assert status == 0, out
+        elif step == "restored":
+            shutil.rmtree(folder)
+            shutil.copytree(backup, folder)
+            # The Pis hold later files than the restored ones: those are no view of theirs.
+            status, out = finished(publish(lab, folder))
+            if status != 0:
+                assert "is older than what this machine published there" in out and "--from-backup" in out, out
+                status, out = finished(publish(lab, folder, "--from-backup"))
+            assert status == 0, out
+            seen.dates.clear()
+            seen.inreleases.clear()
+        elif step == "behind":
+            before = {c: epoch(release_of(folder / "dists" / c / "InRelease")["Date"]) for c in CODENAMES}
+            status, out = finished(publish(lab, folder, "--valid-for", "6", behind=int(str(value))))
+            assert status == 0, out
+            for codename in CODENAMES:
+                assert epoch(release_of(folder / "dists" / codename / "InRelease")["Date"]) > before[codename]
+        check(folder, seen)
+    # Whatever happened, a plain run finishes the job and the next brings nothing new.
+    status, out = finished(publish(lab, folder))
+    assert status == 0, out
+    check(folder, seen)
+    assert not list(folder.rglob(".glowdial-new.*"))
+    assert "nothing new" in finished(publish(lab, folder))[1]
+    # The lock and record beside the folder, none of it in what is served.
+    assert {p.name for p in (www / ".lab.publishing").iterdir()} == {"lock", "record.json"}

@@ -1,0 +1,260 @@
+# SPDX-License-Identifier: MIT
+"""The publisher's decisions, as tables: what the folder publishes and what this machine holds,
+and the plan or the refusal that follows."""
+
+from __future__ import annotations
+
+from dataclasses import replace
+from typing import Optional
+
+import pytest
+
+from glowrepo.model import DAY, Key, Machine, Options, Published, Record, Refusal, Suite
+from glowrepo.planner import entry_url, keyring_number, plan
+
+NOW = 1_800_000_000
+OLD, NEW, THIRD = "A" * 40, "B" * 40, "C" * 40
+FOLDER = "/srv/glowdial"
+
+
+def suite(codename: str = "bookworm", date: int = NOW - DAY, signers=frozenset({OLD}), sha: str = "s1",
+          valid_until: Optional[int] = None, glowline: Optional[str] = "1.0.3-1~deb12") -> Suite:
+    return Suite(codename, date, valid_until, sha, frozenset(signers), glowline)
+
+
+def folder(keys=frozenset({OLD}), keyring: int = 3, retired=frozenset(), shipped=None, **suite_fields) -> Published:
+    suites = {"bookworm": suite(**suite_fields)}
+    return Published(keyring, frozenset(keys), frozenset(retired),
+                     shipped if shipped is not None else {k: NOW - 100 * DAY for k in keys}, suites)
+
+
+EMPTY = Published()
+
+
+def machine(*secret: str, built=frozenset({12, 13}), version="1.0.3-1", now=NOW, **key_fields) -> Machine:
+    keys = {k: Key(k, True, **key_fields) for k in secret}
+    return Machine(now, version, frozenset(built), keys)
+
+
+def record(keyring: int = 3, keys=frozenset({OLD}), signer: str = OLD, inreleases=None) -> Record:
+    written = inreleases if inreleases is not None else {"bookworm": ("s0", "s1")}
+    return Record(keyring, frozenset(keys), signer, NOW - DAY, written)
+
+
+def run(published: Published, asked: str = OLD, mine: Optional[Machine] = None, rec: Optional[Record] = None,
+        **option_fields):
+    return plan(published, rec, mine or machine(OLD, NEW), Options(key=asked, **option_fields), asked, FOLDER)
+
+
+# --- Keys and rotations ------------------------------------------------------------------------
+
+KEY_CASES = [
+    # (name, published, asked, options, signer, keys, retired, rotating)
+    ("a new folder is signed by the key asked for", EMPTY, OLD, {}, OLD, (OLD,), (), False),
+    ("the same key again changes nothing", folder(), OLD, {}, OLD, (OLD,), (), False),
+    ("a new key: both shipped, the old one signs", folder(), NEW, {}, OLD, (OLD, NEW), (), True),
+    ("a second step before the wait: the old key still signs",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 10 * DAY}), NEW, {}, OLD, (OLD, NEW), (), True),
+    ("a second step after the wait: the new key alone",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 70 * DAY}), NEW, {}, NEW, (NEW,), (OLD,), False),
+    ("--finish-rotation: the new key alone at once",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - DAY}), NEW, {"finish_rotation": True},
+     NEW, (NEW,), (OLD,), False),
+    ("a shorter wait by option",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 8 * DAY}), NEW, {"rotate_after": 7},
+     NEW, (NEW,), (OLD,), False),
+    ("the old key again during a rotation: the rotation is called off",
+     folder(keys={OLD, NEW}), OLD, {}, OLD, (OLD,), (NEW,), False),
+    ("the new key already signs (a second step run elsewhere): it goes on alone",
+     folder(keys={OLD, NEW}, signers={NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - DAY}), NEW, {},
+     NEW, (NEW,), (OLD,), False),
+    ("a retired key with --new-rotation: a rotation back, signed by the key the Pis trust",
+     folder(keys={NEW}, retired={OLD}, signers={NEW}), OLD, {"new_rotation": True}, NEW, (OLD, NEW), (), True),
+    ("retired keys stay retired through a later rotation",
+     folder(keys={NEW}, retired={OLD}, signers={NEW}), THIRD, {}, NEW, (NEW, THIRD), (OLD,), True),
+]
+
+
+@pytest.mark.parametrize("name, published, asked, options, signer, keys, retired, rotating", KEY_CASES,
+                         ids=[case[0] for case in KEY_CASES])
+def test_keys(name, published, asked, options, signer, keys, retired, rotating):
+    made = run(published, asked, machine(OLD, NEW, THIRD), **options)
+    assert (made.signer, made.keys, made.retired, made.rotating) == (signer, keys, retired, rotating)
+
+
+def test_the_second_step_says_when_it_can_run():
+    shipped = NOW - 10 * DAY
+    made = run(folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: shipped}), NEW)
+    assert made.rotation == shipped + 63 * DAY
+
+
+def test_finish_rotation_before_the_wait_warns_of_visits():
+    made = run(folder(keys={OLD, NEW}, shipped={OLD: 0, NEW: NOW - DAY}), NEW, finish_rotation=True)
+    assert any("needs a visit" in w for w in made.warnings)
+
+
+def test_a_key_keeps_the_date_it_was_first_shipped():
+    made = run(folder(keys={OLD, NEW}, shipped={OLD: 5, NEW: NOW - DAY}), NEW)
+    assert made.shipped == {OLD: 5, NEW: NOW - DAY}
+    made = run(folder(), NEW)
+    assert made.shipped == {OLD: NOW - 100 * DAY, NEW: made.date}
+
+
+REFUSALS = [
+    # (name, published, asked, machine, options, record, words of the message)
+    ("no secret key", folder(), "", machine(OLD), {}, None, ["no secret key"]),
+    ("a retired key without --new-rotation", folder(keys={NEW}, retired={OLD}, signers={NEW}), OLD,
+     machine(OLD, NEW), {}, None, ["retired by a rotation", "--new-rotation"]),
+    ("a new key without any trusted secret", folder(), NEW, machine(NEW), {}, None,
+     ["no secret key of those", "by hand"]),
+    ("a second step before the wait without the old secret",
+     folder(keys={OLD, NEW}, shipped={OLD: 0, NEW: NOW - DAY}), NEW, machine(NEW), {}, None,
+     ["--finish-rotation", "alone from"]),
+    ("an expired key", folder(), OLD, machine(OLD, expires=NOW - DAY), {}, None,
+     ["expired on", f"gpg --quick-set-expire {OLD} 2y"]),
+    ("an expired subkey names both commands", folder(), OLD, machine(OLD, kind="subkey", expires=NOW - 1), {}, None,
+     [f"gpg --quick-set-expire {OLD} 2y '*'"]),
+    ("a key that cannot sign", folder(), OLD, machine(OLD, kind=None), {}, None, ["cannot sign"]),
+    ("a key made on a machine whose clock is ahead", folder(), OLD, machine(OLD, created=NOW + 545), {}, None,
+     ["created 545 s after this machine's clock", "NTP"]),
+    ("a checkout behind the suite", folder(glowline="1.0.4-1~deb12"), OLD, machine(OLD), {}, None,
+     ["serves glowline 1.0.4-1~deb12, later than this tree's 1.0.3-1~deb12", "git pull"]),
+    ("no packages and no suite", EMPTY, OLD, machine(OLD, built=frozenset()), {}, None, ["run scripts/packages first"]),
+    ("a folder restored with an older keyring package", folder(keyring=2), OLD, machine(OLD), {}, record(keyring=3),
+     ["is older than what this machine published there", "(keyring package 3)", "--from-backup"]),
+    ("a folder restored with an earlier InRelease of this machine's", folder(sha="s0"), OLD, machine(OLD), {},
+     record(), ["is older than", "--from-backup"]),
+]
+
+
+@pytest.mark.parametrize("name, published, asked, mine, options, rec, words", REFUSALS,
+                         ids=[case[0] for case in REFUSALS])
+def test_refusals(name, published, asked, mine, options, rec, words):
+    with pytest.raises(Refusal) as refused:
+        plan(published, rec, mine, Options(key=asked or "nobody", **options), asked, FOLDER)
+    for word in words:
+        assert word in str(refused.value)
+
+
+# --- Restored folders and other machines ----------------------------------------------------
+
+FOLDER_CASES = [
+    # (name, published, record, options, keyring, renumber, set_aside)
+    ("no record: the folder alone decides", folder(), None, {}, 3, False, False),
+    ("the record of the last publish", folder(), record(), {}, 3, False, False),
+    ("another machine published since: an InRelease this machine never wrote", folder(sha="other"), record(), {},
+     3, False, False),
+    ("another machine published a later keyring package", folder(keyring=5), record(keyring=3), {}, 5, False, False),
+    ("restored, with --from-backup: numbered above the record's", folder(keyring=2), record(keyring=3),
+     {"from_backup": True}, 3, True, False),
+    ("the folder was made anew: the record is set aside", EMPTY, record(), {}, 0, False, True),
+]
+
+
+@pytest.mark.parametrize("name, published, rec, options, keyring, renumber, set_aside", FOLDER_CASES,
+                         ids=[case[0] for case in FOLDER_CASES])
+def test_folders(name, published, rec, options, keyring, renumber, set_aside):
+    made = run(published, OLD, machine(OLD), rec, **options)
+    assert (made.keyring, made.renumber, made.set_aside) == (keyring, renumber, set_aside)
+
+
+def test_from_backup_trusts_the_keys_the_pis_took():
+    """Restored from before a rotation that ended, the old key's secret gone: the new key signs,
+    as the Pis took it, and no visit is asked for."""
+    before_rotation = folder(keys={OLD}, keyring=2)
+    made = run(before_rotation, NEW, machine(NEW), record(keyring=4, keys={NEW}, signer=NEW), from_backup=True)
+    assert (made.signer, made.keys, made.keyring, made.renumber) == (NEW, (NEW,), 4, True)
+
+
+NUMBERS = [
+    # (published number, content changed, renumber, number)
+    (0, False, False, 1),
+    (3, False, False, 3),
+    (3, True, False, 4),
+    (3, False, True, 4),
+]
+
+
+@pytest.mark.parametrize("number, changed, renumber, expected", NUMBERS)
+def test_keyring_number(number, changed, renumber, expected):
+    made = replace(run(folder(keyring=number)), keyring=number, renumber=renumber)
+    assert keyring_number(made, changed) == expected
+
+
+# --- Time ------------------------------------------------------------------------------------
+
+DATES = [
+    # (name, served date, now, date written, warned)
+    ("this clock ahead of the served date", NOW - 10, NOW, NOW, False),
+    ("a second behind: a second after the served date", NOW + 1, NOW, NOW + 2, False),
+    ("ten minutes behind: later all the same, with a word", NOW + 600, NOW, NOW + 601, True),
+]
+
+
+@pytest.mark.parametrize("name, served, now, date, warned", DATES, ids=[case[0] for case in DATES])
+def test_time_only_goes_forward(name, served, now, date, warned):
+    made = run(folder(date=served), OLD, machine(OLD, now=now))
+    assert made.date == date
+    assert any("clock is 600 s behind" in w for w in made.warnings) == warned
+
+
+VALID_FOR = [
+    # (name, published Valid-Until, option, days, words said)
+    ("off and not asked", None, None, None, ""),
+    ("asked", None, 14, 14, ""),
+    ("kept as published", NOW - DAY + 7 * DAY, None, 7, "Valid-Until stays on, 7 days"),
+    ("turned off, with a word", NOW + 6 * DAY, 0, None, "Valid-Until is turned off"),
+]
+
+
+@pytest.mark.parametrize("name, until, option, days, words", VALID_FOR, ids=[case[0] for case in VALID_FOR])
+def test_valid_for(name, until, option, days, words):
+    made = run(folder(valid_until=until), valid_for=option)
+    assert made.valid_for == days
+    assert words in " ".join(made.notes + made.warnings)
+
+
+# --- Suites and URLs -------------------------------------------------------------------------
+
+SUITES = [
+    # (name, built, published suites, new, kept, warned)
+    ("both built", {12, 13}, folder(), (12, 13), (), False),
+    ("one built, the other published: signed anew as it is", {12}, Published(suites={"trixie": suite("trixie")}),
+     (12,), (13,), False),
+    ("none built: the published suites signed anew, with a word", set(), folder(), (), (12,), True),
+]
+
+
+@pytest.mark.parametrize("name, built, published, new, kept, warned", SUITES, ids=[case[0] for case in SUITES])
+def test_suites(name, built, published, new, kept, warned):
+    made = run(published, OLD, machine(OLD, built=frozenset(built)))
+    assert (made.new_suites, made.kept_suites) == (new, kept)
+    assert any("signed anew" in w for w in made.warnings) == warned
+
+
+URLS = [
+    ("http://127.0.0.1:8080/glowdial", "http://127.0.0.1:8080/glowdial"),
+    ("https://pis.example.org/glow dial", "https://pis.example.org/glow%20dial"),
+    ("https://pis.example.org/glow%20dial/", "https://pis.example.org/glow%20dial/"),
+    ("file:/media/usb/repository", "file:/media/usb/repository"),
+    ("mirror+file:/etc/mirrors.txt", None),
+    ("mirror+http://mirror.example.org/list", "mirror+http://mirror.example.org/list"),
+    ("tor+https://onion.example/x", "tor+https://onion.example/x"),
+    (None, "file:/srv/glowdial"),
+    ("ftp://127.0.0.1/glowdial", None),
+    ("http://", None),
+    ("pis.example.org/glowdial", None),
+]
+
+
+@pytest.mark.parametrize("url, entry", URLS)
+def test_urls(url, entry):
+    if entry is None:
+        with pytest.raises(Refusal, match="apt reaches no repository"):
+            entry_url(url, FOLDER)
+    else:
+        assert entry_url(url, FOLDER) == entry
+
+
+def test_a_folder_path_is_percent_encoded():
+    assert entry_url(None, "/home/pi/100% pis") == "file:/home/pi/100%25%20pis"
