@@ -83,172 +83,216 @@ def served(folder: Path, codenames: list[str]) -> str:
     return "".join(f"{c}: {' '.join(sorted(F.versions_in(folder / 'dists' / c)))}\n" for c in codenames)
 
 
+def packages_of(tree: Path, version: str, release: int) -> list[Path]:
+    """This tree's packages of RELEASE, with their build records and the source package."""
+    packages = tree / "build/packages"
+    files = sorted([*packages.glob(f"*_{version}~deb{release}_*.deb"),
+                    *packages.glob(f"*_{version}~deb{release}_*.buildinfo")])
+    dsc = packages / f"glowdial_{version}~deb{release}.dsc"
+    if dsc.exists():
+        files += [dsc, packages / f"glowdial_{version}~deb{release}.debian.tar.xz",
+                  packages / f"glowdial_{version.rsplit('-', 1)[0]}.orig.tar.gz"]
+    return files
+
+
+def served_files(folder: Path, release: int) -> list[Path]:
+    """What a suite serves, but its keyring package, which is this run's."""
+    codename = RELEASES[release]
+    dists = folder / "dists" / codename
+    files = []
+    for path in F.files_in(dists):
+        if f"/{F.KEYRING}_" in path:
+            continue
+        if not (folder / path).exists():
+            raise Refusal(f"the {codename} suite names {path}, which its pool lacks: build this version\n"
+                          f"(scripts/packages --release {release} ...) to publish the suite anew.")
+        files.append(folder / path)
+    for version in [v.split("=", 1)[1] for v in F.versions_in(dists) if v.startswith("glowdial=")][:1]:
+        files += sorted(folder.glob(f"pool/main/g/glowdial/glowdial_{version}_*.buildinfo"))
+    return files
+
+
+class Run:
+    """One publish of FOLDER from TREE, under the folder's lock."""
+
+    def __init__(self, tree: Path, opts: Options, folder: Path) -> None:
+        self.tree, self.opts = tree, opts
+        log = debian_changelog.Changelog((tree / "debian/changelog").read_text(), max_blocks=1)
+        self.version, self.maintainer = str(log.version), str(log.author)
+        folder.mkdir(parents=True, exist_ok=True)
+        self.folder = folder.resolve()
+        self.state = F.state_of(self.folder)
+        self.work = self.state / "stage"
+
+    def clear(self) -> None:
+        """What a run killed left: its stage, and files of its own name in the folder."""
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.work.mkdir()
+        for leftover in self.folder.rglob(switch.TEMPORARY + "*"):
+            leftover.unlink()
+        # reprepro's database, which earlier versions kept there, is no longer read.
+        for database in ("conf", "db"):
+            shutil.rmtree(self.folder / database, ignore_errors=True)
+        for entry in self.folder.glob("glowdial-*.sources"):
+            entry.unlink()
+
+    def decide(self, asked: str) -> None:
+        self.published = F.published(self.folder)
+        self.record = F.read_record(self.folder)
+        self.now = int(time.time())
+        packages = self.tree / "build/packages"
+        built = frozenset(r for r in RELEASES if any(packages.glob(f"*_{self.version}~deb{r}_*.deb")))
+        wanted = {*self.published.keys, *(self.record.keys if self.record else ()), asked}
+        keys = {k: gpg.key(k, self.now) for k in wanted}
+        self.plan = planner.plan(self.published, self.record, Machine(self.now, self.version, built, keys),
+                                 self.opts, asked, str(self.folder))
+        self.url = planner.entry_url(self.opts.url, str(self.folder))
+        say(self.plan.notes)
+        say(self.plan.warnings, sys.stderr)
+        take_renewals(self.folder, self.plan.keys)
+        # The key may have changed with the renewals: check it again.
+        keys[self.plan.signer] = gpg.key(self.plan.signer, self.now)
+        planner.check_signer(self.plan.signer, Machine(self.now, self.version, built, keys))
+
+    def check_signing(self) -> None:
+        """A run from cron or a timer cannot answer a passphrase prompt: it must be able to sign
+        before it changes anything, or the suites would stay unsigned until someone looks."""
+        self.signer = [*gpg.sign_command(), "--local-user", self.plan.signer]
+        test = subprocess.run([*self.signer, "--clearsign"], input="glowdial", capture_output=True, text=True)
+        if test.returncode != 0:
+            lines = [line for line in test.stderr.splitlines() if line][:3]
+            raise Refusal(f"cannot sign with {self.plan.signer} here, so nothing is published:\n" + "\n".join(lines)
+                          + "\nA run without a terminal needs a key without passphrase, or a gpg-agent that holds"
+                          ' the passphrase\n(see "Publishing unattended" in docs/fleet.md).')
+        if self.opts.url is None:
+            closed = closed_to_apt(self.folder)
+            if closed is not None:
+                print(f"warning: apt's download user (_apt) cannot enter {closed}: apt on this machine reads the"
+                      " repository as root instead, with a notice each time; a folder others can enter avoids it.",
+                      file=sys.stderr)
+        stage.check_entry(self.work, self.url, self.plan.valid_for)
+
+    def keyrings(self) -> None:
+        """A new version of the keyring package only when what it holds changes: the one
+        published stays as it is, and a new one is numbered above every version published."""
+        self.keyring = gpg.export(self.plan.keys)
+        if len(gpg.fingerprints(self.keyring)) != len(self.plan.keys):
+            raise Refusal(f"your keyring lacks the public key of one of {' '.join(self.plan.keys)}, which the Pis"
+                          " must keep trusting")
+        following = self.plan.keyring + 1
+        built = stage.build_keyrings([self.start_keyring(r, following) for r in RELEASES])
+        changed = False
+        for release, ours in zip(RELEASES, built):
+            deb = F.published_keyring(self.folder, release)
+            if deb is not None and (stage.holds(deb, self.work) != stage.holds(ours, self.work)
+                                    or F.retired_in(deb) != set(self.plan.retired)):
+                changed = True
+        self.number = planner.keyring_number(self.plan, changed)
+
+    def start_keyring(self, release: int, number: int) -> tuple[Path, Optional[subprocess.Popen[bytes]]]:
+        return stage.start_keyring(self.tree, self.work, self.plan, release, number, self.url, self.keyring,
+                                   self.maintainer)
+
+    def keyring_deb(self, release: int) -> Path:
+        """The suites' keyring package: the very file published for its version, or this run's."""
+        pooled = self.folder / F.KEYRING_POOL / f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
+        return pooled if pooled.exists() else stage.build_keyrings([self.start_keyring(release, self.number)])[0]
+
+    def suites(self) -> None:
+        self.staged: list[tuple[str, Path]] = []
+        self.named: dict[str, str] = {}
+        for release in (*self.plan.new_suites, *self.plan.kept_suites):
+            codename = RELEASES[release]
+            dists = self.folder / "dists" / codename
+            self.named.update(F.files_in(dists) if dists.exists() else {})
+            if release in self.plan.new_suites:
+                files = packages_of(self.tree, self.version, release)
+            else:
+                files = served_files(self.folder, release)
+            files.append(self.keyring_deb(release))
+            self.staged.append((codename, stage.suite(self.work, release, files, self.plan, self.signer)))
+        self.codenames = [codename for codename, _ in self.staged]
+
+    def steps(self) -> list[switch.Step]:
+        """The switch, worked out whole before its first step."""
+        folder, staged = self.folder, self.staged
+        pool = {str(p.relative_to(top)): p for _, top in staged for p in (top / "pool").rglob("*") if p.is_file()}
+        steps: list[switch.Step] = [*switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
+        # The first download, beside the suites: the very file of the pool, under its own name,
+        # as a name whose bytes change is one a caching proxy holds back for good. The previous
+        # publish's stays as long as its pool file.
+        top = set()
+        for codename, made in staged:
+            release = next(r for r, c in RELEASES.items() if c == codename)
+            name = f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
+            steps.append(switch.Put(made / F.KEYRING_POOL / name, folder / name))
+            top.add(name)
+            at_top = [(v, deb) for v, deb in F.keyring_packages(folder, release)
+                      if deb.parent == folder and deb.name.startswith(F.KEYRING + "_")]
+            top |= {deb.name for _, deb in at_top[-1:]}
+        steps.append(switch.Put(self.record_file(), self.state / "record.json"))
+        # Last, what neither this publish nor the previous one names leaves.
+        previous = {c: F.files_in(folder / "dists" / c) for c in self.codenames}
+        keep_pool = set(pool) | {path for files in previous.values() for path in files}
+        builds = set()
+        for codename, made in staged:
+            for dists in (folder / "dists" / codename, made / "dists" / codename):
+                builds |= {f"pool/main/g/glowdial/glowdial_{v.split('=', 1)[1]}_" for v in F.versions_in(dists)
+                           if v.startswith("glowdial=")}
+        keep_dists = {c: F.listed_in(folder / "dists" / c / "InRelease") | F.listed_in(made / "dists" / c / "InRelease")
+                      for c, made in staged}
+        return [*steps, *switch.removals(folder, keep_pool, builds, keep_dists, top)]
+
+    def record_file(self) -> Path:
+        """What this publish leaves beside the folder: its keyring version, keys and signer, and
+        the InReleases written there, to know the folder again if it is put back to one."""
+        written = {c: F.sha256(made / "dists" / c / "InRelease") for c, made in self.staged}
+        kept = {} if self.record is None or self.plan.set_aside else dict(self.record.inreleases)
+        history = {c: (*tuple(h for h in kept.get(c, ()) if h != written.get(c))[-REMEMBERED + 1:],
+                       *((written[c],) if c in written else ()))
+                   for c in set(kept) | set(written)}
+        record = self.work / "record.json"
+        record.write_bytes(F.record_bytes(Record(self.number, frozenset(self.plan.keys), self.plan.signer, self.now,
+                                                 history)))
+        return record
+
+
 def publish(tree: Path, opts: Options, folder: Path) -> int:
     os.umask(0o022)  # what a web server serves must be readable by it, whatever the publisher's umask
     asked = gpg.secret_fingerprint(opts.key)
     if not asked:
         raise Refusal(f"no secret key '{opts.key}' in your GnuPG keyring: the repository must be signed")
-    log = debian_changelog.Changelog((tree / "debian/changelog").read_text(), max_blocks=1)
-    version, maintainer = str(log.version), str(log.author)
-    folder.mkdir(parents=True, exist_ok=True)
-    folder = folder.resolve()
-    F.lock(folder)
-    state = F.state_of(folder)
-    work = state / "stage"
-    # What a run killed left: its stage, and files of its own name in the folder.
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir()
-    for leftover in folder.rglob(switch.TEMPORARY + "*"):
-        leftover.unlink()
-    # reprepro's database, which earlier versions kept there, is no longer read.
-    for database in ("conf", "db"):
-        shutil.rmtree(folder / database, ignore_errors=True)
-    for entry in folder.glob("glowdial-*.sources"):
-        entry.unlink()
-
-    # --- Read and plan ------------------------------------------------------------------------
-    published = F.published(folder)
-    record = F.read_record(folder)
-    now = int(time.time())
-    built = frozenset(r for r in RELEASES if any((tree / "build/packages").glob(f"*_{version}~deb{r}_*.deb")))
-    wanted_keys = {*published.keys, *(record.keys if record else ()), asked}
-    keys = {k: gpg.key(k, now) for k in wanted_keys}
-    machine = Machine(now, version, built, keys)
-    plan = planner.plan(published, record, machine, opts, asked, str(folder))
-    url = planner.entry_url(opts.url, str(folder))
-    say(plan.notes)
-    say(plan.warnings, sys.stderr)
-    take_renewals(folder, plan.keys)
-    # The key may have changed with the renewals: check it again.
-    machine = Machine(now, version, built, {**keys, plan.signer: gpg.key(plan.signer, now)})
-    planner.check_signer(plan.signer, machine)
-    signer = [*gpg.sign_command(), "--local-user", plan.signer]
-    test = subprocess.run([*signer, "--clearsign"], input="glowdial", capture_output=True, text=True)
-    if test.returncode != 0:
-        lines = [line for line in test.stderr.splitlines() if line][:3]
-        raise Refusal(f"cannot sign with {plan.signer} here, so nothing is published:\n" + "\n".join(lines)
-                      + "\nA run without a terminal needs a key without passphrase, or a gpg-agent that holds the"
-                      ' passphrase\n(see "Publishing unattended" in docs/fleet.md).')
-    if opts.url is None:
-        closed = closed_to_apt(folder)
-        if closed is not None:
-            print(f"warning: apt's download user (_apt) cannot enter {closed}: apt on this machine reads the"
-                  " repository as root instead, with a notice each time; a folder others can enter avoids it.",
-                  file=sys.stderr)
-    stage.check_entry(work, url, plan.valid_for)
-
-    # --- The keyring packages -----------------------------------------------------------------
-    keyring = gpg.export(plan.keys)
-    if len(gpg.fingerprints(keyring)) != len(plan.keys):
-        raise Refusal(f"your keyring lacks the public key of one of {' '.join(plan.keys)}, which the Pis must keep"
-                      " trusting")
-    nxt = plan.keyring + 1
-    stage.build_keyrings([stage.start_keyring(tree, work, plan, r, nxt, url, keyring, maintainer) for r in RELEASES])
-    changed = False
-    for release in RELEASES:
-        deb = F.published_keyring(folder, release)
-        if deb is None:
-            continue
-        ours = work / f"keyring-{release}-{nxt}/{F.KEYRING}_{nxt}~deb{release}_all.deb"
-        if stage.holds(deb, work) != stage.holds(ours, work) or F.retired_in(deb) != set(plan.retired):
-            changed = True
-    number = planner.keyring_number(plan, changed)
-
-    def keyring_deb(release: int) -> Path:
-        pooled = folder / F.KEYRING_POOL / f"{F.KEYRING}_{number}~deb{release}_all.deb"
-        if pooled.exists():
-            return pooled
-        return stage.build_keyrings([stage.start_keyring(tree, work, plan, release, number, url, keyring,
-                                                         maintainer)])[0]
-
-    # --- The suites, made aside ---------------------------------------------------------------
-    staged_suites = []
-    named: dict[str, str] = {}
-    for release in (*plan.new_suites, *plan.kept_suites):
-        codename = RELEASES[release]
-        dists = folder / "dists" / codename
-        named.update(F.files_in(dists) if dists.exists() else {})
-        if release in plan.new_suites:
-            packages = tree / "build/packages"
-            files = sorted([*packages.glob(f"*_{version}~deb{release}_*.deb"),
-                            *packages.glob(f"*_{version}~deb{release}_*.buildinfo")])
-            dsc = packages / f"glowdial_{version}~deb{release}.dsc"
-            if dsc.exists():
-                files += [dsc, packages / f"glowdial_{version}~deb{release}.debian.tar.xz",
-                          packages / f"glowdial_{version.rsplit('-', 1)[0]}.orig.tar.gz"]
-        else:
-            # What the suite serves, but its keyring package, which is this run's.
-            files = []
-            for path in F.files_in(dists):
-                if f"/{F.KEYRING}_" in path:
-                    continue
-                if not (folder / path).exists():
-                    raise Refusal(f"the {codename} suite names {path}, which its pool lacks: build this version\n"
-                                  f"(scripts/packages --release {release} ...) to publish the suite anew.")
-                files.append(folder / path)
-            glowdial = [v.split("=", 1)[1] for v in F.versions_in(dists) if v.startswith("glowdial=")]
-            for served_version in glowdial[:1]:
-                files += sorted(folder.glob(f"pool/main/g/glowdial/glowdial_{served_version}_*.buildinfo"))
-        files.append(keyring_deb(release))
-        staged_suites.append((codename, stage.suite(work, release, files, plan, signer)))
-
-    # --- The switch, worked out whole before its first step -------------------------------------
-    codenames = [c for c, _ in staged_suites]
-    staged_pool = {str(p.relative_to(top)): p
-                   for _, top in staged_suites for p in (top / "pool").rglob("*") if p.is_file()}
-    steps: list[switch.Step] = []
-    steps += switch.pool_steps(folder, staged_pool, named)
-    steps += switch.dists_steps(folder, staged_suites)
-    # The first download, beside the suites: the very file of the pool, under its own name, as
-    # a name whose bytes change is one a caching proxy holds back for good.
-    top_names = set()
-    for codename, top in staged_suites:
-        release = next(r for r, c in RELEASES.items() if c == codename)
-        name = f"{F.KEYRING}_{number}~deb{release}_all.deb"
-        steps.append(switch.Put(top / F.KEYRING_POOL / name, folder / name))
-        top_names.add(name)
-    previous = {c: F.files_in(folder / "dists" / c) for c in codenames if (folder / "dists" / c).exists()}
-    inreleases = {c: F.sha256(top / "dists" / c / "InRelease") for c, top in staged_suites}
-    kept = {} if record is None or plan.set_aside else dict(record.inreleases)
-    history = {c: (*tuple(h for h in kept.get(c, ()) if h != inreleases[c])[-REMEMBERED + 1:], inreleases[c])
-               for c in set(kept) | set(inreleases)}
-    record_file = work / "record.json"
-    record_file.write_bytes(F.record_bytes(Record(number, frozenset(plan.keys), plan.signer, now, history)))
-    steps.append(switch.Put(record_file, state / "record.json"))
-    # Last, what neither this publish nor the previous one names leaves.
-    keep_pool = set(staged_pool) | {p for files in previous.values() for p in files}
-    builds = set()
-    for codename, top in staged_suites:
-        for dists in (folder / "dists" / codename, top / "dists" / codename):
-            if dists.exists():
-                builds |= {f"pool/main/g/glowdial/glowdial_{v.split('=', 1)[1]}_" for v in F.versions_in(dists)
-                           if v.startswith("glowdial=")}
-    keep_dists = {c: F.listed_in(folder / "dists" / c / "InRelease") | F.listed_in(top / "dists" / c / "InRelease")
-                  for c, top in staged_suites}
-    for release in RELEASES:
-        # The first download of the previous publish stays as long as its pool file.
-        for _, deb in F.keyring_packages(folder, release)[-1:]:
-            if deb.parent == folder and deb.name.startswith(F.KEYRING + "_"):
-                top_names.add(deb.name)
-    steps += switch.removals(folder, keep_pool, builds, keep_dists, top_names)
-
-    before = served(folder, codenames)
+    run = Run(tree, opts, folder)
+    F.lock(run.folder)
+    try:
+        run.clear()
+        run.decide(asked)
+        run.check_signing()
+        run.keyrings()
+        run.suites()
+        steps = run.steps()
+    except OSError as error:
+        raise Refusal(f"could not write {error.filename or run.work}: {error.strerror}.\nNothing was changed:"
+                      " the Pis see the folder as before. Make room (or make the folder and the one beside it"
+                      " writable), then run this again.") from error
+    before = served(run.folder, run.codenames)
     try:
         switch.apply(steps)
-        switch.tidy(folder)
+        switch.tidy(run.folder)
     except OSError as error:
-        raise Refusal(f"could not write {error.filename or folder}: {error.strerror}.\nThe suites"
-                      f" {' '.join(codenames)} were being published; the Pis still see a whole folder,"
+        raise Refusal(f"could not write {error.filename or run.folder}: {error.strerror}.\nThe suites"
+                      f" {' '.join(run.codenames)} were being published; the Pis still see a whole folder,"
                       " as before this run or with some of them new.\nMake room (or make the folder writable),"
                       " then run this again: it finishes the job.") from error
-    shutil.rmtree(work, ignore_errors=True)
-    signed_before = frozenset().union(*(s.signers for s in published.suites.values()))
-    report(plan, folder, codenames, before, number, url, signed_before)
+    shutil.rmtree(run.work, ignore_errors=True)
+    signed_before = frozenset().union(*(s.signers for s in run.published.suites.values()))
+    shipped_before = set(run.plan.keys) <= run.published.keys
+    report(run.plan, run.folder, run.codenames, before, run.number, run.url, signed_before, shipped_before)
     return 0
 
 
 def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: int, url: str,
-           signed_before: frozenset[str]) -> None:
+           signed_before: frozenset[str], shipped_before: bool) -> None:
     after = served(folder, codenames)
     new_signer = bool(signed_before) and plan.signer not in signed_before
     if after == before and not plan.rotating and not new_signer:
@@ -262,13 +306,17 @@ def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: 
         if codename in codenames:
             print(f"  first download for Debian {release}: {url}/{F.KEYRING}_{number}~deb{release}_all.deb")
     if plan.rotating:
-        new = [k for k in plan.keys if k != plan.signer]
+        new = " ".join(k for k in plan.keys if k != plan.signer)
         when = planner.day(plan.rotation or plan.date)
-        print(f"{' '.join(new)} is new to the Pis: the keyring package {number} now holds it beside the key they"
-              f" trust, and the\nrepository is still signed by {plan.signer}. New Pis check both fingerprints:"
-              f" {' '.join(plan.keys)}.\nFrom {when}, once every Pi has had time to run apt upgrade, the same"
-              f" command signs with {' '.join(new)} alone\n(--finish-rotation does it at once: a Pi that has not"
-              " taken this keyring package then needs a visit).")
+        if shipped_before:
+            print(f"The rotation to {new} waits: the keyring package {number} holds it beside the key the Pis trust,"
+                  f" and the\nrepository is still signed by {plan.signer}, so that a Pi that was off takes it first.")
+        else:
+            print(f"{new} is new to the Pis: the keyring package {number} now holds it beside the key they trust,"
+                  f" and the\nrepository is still signed by {plan.signer}.")
+        print(f"New Pis check both fingerprints: {' '.join(plan.keys)}.\nFrom {when}, once every Pi has had time"
+              f" to run apt upgrade, the same command signs with {new} alone\n(--finish-rotation does it at once:"
+              " a Pi that has not taken this keyring package then needs a visit).")
     elif new_signer:
         print(f"The repository is signed by {plan.signer} alone from now on: note its fingerprint, which every new"
               " Pi checks.")

@@ -135,7 +135,8 @@ def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: in
     command += ["--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab", *args, str(folder)]
     if behind:
         command = ["faketime", "-f", f"-{behind}s", *command]
-    return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    # (From the lab, so that the program and tree are the lab's, not those of the folder it starts in.)
+    return subprocess.Popen(command, env=env, cwd=lab, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
 
 
@@ -206,3 +207,50 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
     assert "nothing new" in finished(publish(lab, folder))[1]
     # The lock and record beside the folder, none of it in what is served.
     assert {p.name for p in (www / ".lab.publishing").iterdir()} == {"lock", "record.json"}
+
+
+# In a mount namespace of its own, a small tmpfs holds the folder (and the stage beside it): a
+# publish, the disk filled, a publish that must stop, the disk emptied, a publish that must
+# finish; the folder is copied out after each for the checks.
+FULL_DISK = """
+set -e
+mount -t tmpfs -o size=4m glowdial-full "$DISK"
+publish() { "$@" --key lab@glowdial.invalid --url http://127.0.0.1:9/lab "$DISK/lab"; }
+publish "$PYTHON" -m glowrepo --valid-for 3 >"$OUT/1.log" 2>&1
+cp -a "$DISK/lab" "$OUT/1"
+dd if=/dev/zero of="$DISK/filler" bs=64k 2>/dev/null || true
+status=0
+publish "$PYTHON" -m glowrepo --valid-for 0 >"$OUT/2.log" 2>&1 || status=$?
+echo "$status" >"$OUT/2.status"
+cp -a "$DISK/lab" "$OUT/2"
+rm "$DISK/filler"
+publish "$PYTHON" -m glowrepo --valid-for 0 >"$OUT/3.log" 2>&1
+cp -a "$DISK/lab" "$OUT/3"
+"""
+
+
+def test_a_full_disk_stops_the_run_and_changes_nothing(lab: Path) -> None:
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine gives no user and mount namespaces")
+    out = lab / "full"
+    shutil.rmtree(out, ignore_errors=True)
+    (out / "disk").mkdir(parents=True)
+    env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "PYTHONPATH": str(lab / "tree/publisher"),
+           "DISK": str(out / "disk"), "OUT": str(out), "PYTHON": sys.executable}
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", FULL_DISK], env=env, cwd=lab, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL)
+    logs = "\n".join(p.read_text() for p in sorted(out.glob("*.log")))
+    assert done.returncode == 0, done.stderr + logs
+    said = (out / "2.log").read_text()
+    assert (out / "2.status").read_text().strip() == "1", said
+    assert "No space left on device" in said and "Nothing was changed" in said and "run this again" in said, said
+    assert "Traceback" not in said
+    seen = Seen()
+    check(out / "1", seen)
+    assert snapshot(out / "2") == snapshot(out / "1"), "a run on a full disk changed the folder"
+    check(out / "3", seen)
+    assert "Valid-Until" not in (out / "3/dists/bookworm/InRelease").read_text()
+
+
+def snapshot(folder: Path) -> dict[str, str]:
+    return {str(p.relative_to(folder)): sha256(p) for p in folder.rglob("*") if p.is_file()}
