@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import time
+from dataclasses import replace
 from pathlib import Path
 from typing import Optional, TextIO
 
@@ -217,7 +218,9 @@ class Run:
         """The switch, worked out whole before its first step."""
         folder, staged = self.folder, self.staged
         pool = {str(p.relative_to(top)): p for _, top in staged for p in (top / "pool").rglob("*") if p.is_file()}
-        steps: list[switch.Step] = [*switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
+        # First the record takes the keyring package's number, which the pool is about to hold.
+        steps: list[switch.Step] = [switch.Put(self.reserving(), self.state / "record.json"),
+                                    *switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
         # The first download, beside the suites: the very file of the pool, under its own name,
         # as a name whose bytes change is one a caching proxy holds back for good. The previous
         # publish's stays as long as its pool file.
@@ -243,6 +246,17 @@ class Run:
                       for c, made in staged}
         return [*steps, *switch.removals(folder, keep_pool, builds, keep_dists, top)]
 
+    def reserving(self) -> Path:
+        """The record as it stands, with this run's keyring number taken."""
+        record = self.record if self.record is not None and not self.plan.set_aside else None
+        reserved = max(self.number, record.reserved if record else 0)
+        taken = self.work / "record-reserving.json"
+        if record is None:
+            # Nothing to tell a restored folder by yet.
+            record = Record(0, frozenset(), self.plan.signer, self.now, {})
+        taken.write_bytes(F.record_bytes(replace(record, reserved=reserved)))
+        return taken
+
     def record_file(self) -> Path:
         """What this publish leaves beside the folder: its keyring version, keys and signer, and
         the InReleases written there, to know the folder again if it is put back to one."""
@@ -252,8 +266,10 @@ class Run:
                        *((written[c],) if c in written else ()))
                    for c in set(kept) | set(written)}
         record = self.work / "record.json"
+        prior = self.record if self.record is not None and not self.plan.set_aside else None
+        reserved = max(self.number, prior.reserved if prior else 0)
         record.write_bytes(F.record_bytes(Record(self.number, frozenset(self.plan.keys), self.plan.signer, self.now,
-                                                 history)))
+                                                 history, reserved)))
         return record
 
 

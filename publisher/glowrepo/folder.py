@@ -262,12 +262,13 @@ def read_record(folder: Path) -> Optional[Record]:
     try:
         data = json.loads((state_of(folder) / "record.json").read_text())
         return Record(int(data["keyring"]), frozenset(data["keys"]), str(data["signer"]), int(data["written"]),
-                      {k: tuple(v) for k, v in data["inreleases"].items()})
+                      {k: tuple(v) for k, v in data["inreleases"].items()}, int(data.get("reserved", 0)))
     except (OSError, ValueError, KeyError, TypeError):
         return None
 
 
 def record_bytes(record: Record) -> bytes:
     return json.dumps({"keyring": record.keyring, "keys": sorted(record.keys), "signer": record.signer,
-                       "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()}},
+                       "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()},
+                       "reserved": record.reserved},
                       indent=1, sort_keys=True).encode() + b"\n"

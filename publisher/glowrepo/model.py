@@ -61,6 +61,9 @@ class Record:
     written: int  # when, by the clock of the machine that wrote it: said, never compared
     # Per suite, the SHA-256 of the InReleases written there, the last one last.
     inreleases: Mapping[str, tuple[str, ...]] = field(default_factory=dict)
+    # The highest keyring version a run put into the folder, whether or not its publish ended:
+    # once in the pool, a number is taken.
+    reserved: int = 0
 
 
 @dataclass(frozen=True)

@@ -123,7 +123,7 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
     number = published.keyring
     renumber = False
     set_aside = False
-    if record is not None:
+    if record is not None and (record.keyring or record.inreleases):
         if not published.suites:
             warnings.append(f"warning: {folder} holds no suites and is published afresh; what was published there"
                             f" on {moment(record.written)} is set aside.")
@@ -138,7 +138,7 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
                     " every Pi takes it.")
             # Every key given to the Pis is one they may trust now, and the last one that signed
             # is one they take.
-            number = max(number, record.keyring)
+            number = max(number, record.keyring, record.reserved)
             trusted |= record.keys
             signing_now |= {record.signer}
             renumber = True

@@ -11,15 +11,17 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterator
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from debian import deb822
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from glowrepo.folder import KEYRING_POOL, epoch, files_in, release_of
+from glowrepo.folder import KEYRING_POOL, epoch, release_of
 
 TOP = Path(__file__).resolve().parents[2]
 CODENAMES = ("bookworm", "trixie")
@@ -75,8 +77,10 @@ def lab(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
             fake_package(packages, name, f"{version}~deb{release}")
     gnupg = lab / "gnupg"
     gnupg.mkdir(mode=0o700)
-    subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
-                    "--quick-gen-key", "lab <lab@glowdial.invalid>", "ed25519", "sign", "1y"],
+    # Made a day ago, before the clocks of the machines that publish with it.
+    made = time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - 86400))
+    subprocess.run(["gpg", "--batch", "--quiet", "--faked-system-time", made, "--pinentry-mode", "loopback",
+                    "--passphrase", "", "--quick-gen-key", "lab <lab@glowdial.invalid>", "ed25519", "sign", "1y"],
                    env={**os.environ, "GNUPGHOME": str(gnupg)}, check=True, capture_output=True)
     yield lab
     subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={**os.environ, "GNUPGHOME": str(gnupg)})
@@ -95,8 +99,26 @@ def sha256(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def check(folder: Path, seen: Seen) -> None:
-    """Whole, never older for a Pi, one content a name."""
+def named_by(suite: Path, release: deb822.Release) -> dict[str, str]:
+    """The pool files, with their SHA-256, that the indexes an InRelease names (by hash) name."""
+    named = {}
+    for entry in release["SHA256"]:
+        name = entry["name"]
+        if not name.endswith(("/Packages", "/Sources")):
+            continue
+        kind = deb822.Sources if name.endswith("/Sources") else deb822.Packages
+        with open(suite / os.path.dirname(name) / "by-hash/SHA256" / entry["sha256"], encoding="utf-8") as index:
+            for paragraph in kind.iter_paragraphs(index, use_apt_pkg=False):
+                if "Filename" in paragraph:
+                    named[paragraph["Filename"]] = paragraph["SHA256"]
+                for source in paragraph.get("Checksums-Sha256", []) if "Directory" in paragraph else []:
+                    named[f"{paragraph['Directory']}/{source['name']}"] = source["sha256"]
+    return named
+
+
+def check(folder: Path, seen: Seen, settled: bool = True) -> None:
+    """Whole, never older for a Pi, one content a name. A Pi fetches the indexes an InRelease
+    names by their hash; by name too once no run is midway (SETTLED)."""
     for codename in CODENAMES:
         inrelease = folder / "dists" / codename / "InRelease"
         if not inrelease.exists():
@@ -105,10 +127,11 @@ def check(folder: Path, seen: Seen) -> None:
         release = release_of(inrelease)
         for entry in release["SHA256"]:
             index = inrelease.parent / entry["name"]
-            assert index.exists() and sha256(index) == entry["sha256"], f"{index} is not what InRelease names"
             by_hash = index.parent / "by-hash/SHA256" / entry["sha256"]
-            assert by_hash.exists(), f"{by_hash} is missing"
-        for path, checksum in files_in(inrelease.parent).items():
+            assert by_hash.exists() and sha256(by_hash) == entry["sha256"], f"{by_hash} is not what InRelease names"
+            if settled:
+                assert index.exists() and sha256(index) == entry["sha256"], f"{index} is not what InRelease names"
+        for path, checksum in named_by(inrelease.parent, release).items():
             assert (folder / path).exists() and sha256(folder / path) == checksum, f"{path} is not what the index names"
         date = epoch(release["Date"])
         digest = sha256(inrelease)
@@ -118,11 +141,15 @@ def check(folder: Path, seen: Seen) -> None:
             else:
                 assert date == seen.dates[codename]
         seen.dates[codename], seen.inreleases[codename] = date, digest
-    for deb in [*folder.glob("pool/**/*.deb"), *folder.glob("*.deb")]:
-        # A first download is the very file of the pool, under the same name.
-        served = str(deb.relative_to(folder)) if deb.parent != folder else f"{KEYRING_POOL}/{deb.name}"
-        digest = sha256(deb)
-        assert seen.contents.setdefault(served, digest) == digest, f"{served} changed its bytes"
+    # What a Pi or a proxy may have fetched: what the indexes name, and the first downloads (the
+    # very files of the pool, under the same names).
+    served = {path for codename in CODENAMES if (folder / "dists" / codename / "InRelease").exists()
+              for path in named_by(folder / "dists" / codename, release_of(folder / "dists" / codename / "InRelease"))}
+    served |= {f"{KEYRING_POOL}/{deb.name}" for deb in folder.glob("*.deb")}
+    for name in served:
+        path = folder / name if (folder / name).exists() else folder / os.path.basename(name)
+        digest = sha256(path)
+        assert seen.contents.setdefault(name, digest) == digest, f"{name} changed its bytes"
 
 
 def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: int = 0,
@@ -157,6 +184,9 @@ STEPS = st.one_of(
 @settings(max_examples=8, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(steps=st.lists(STEPS, min_size=1, max_size=4))
+# Every kind of step at least once, whatever hypothesis draws.
+@example(steps=[("killed", 7), ("behind", 600), ("at once", ""), ("restored", "")])
+@example(steps=[("publish", "0"), ("killed", 25), ("restored", ""), ("behind", 120)])
 def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
     www = lab / "www"
     shutil.rmtree(www, ignore_errors=True)
@@ -176,6 +206,8 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
         elif step == "killed":
             status, out = finished(publish(lab, folder, "--valid-for", "5", kill_at=int(str(value))))
             assert status in (0, -9), out
+            check(folder, seen, settled=status == 0)
+            continue
         elif step == "at once":
             runs = [publish(lab, folder, "--valid-for", days, home=home) for days, home in (("4", "a"), ("0", "b"))]
             for run in runs:

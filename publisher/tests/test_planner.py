@@ -158,6 +158,12 @@ def test_folders(name, published, rec, options, keyring, renumber, set_aside):
     assert (made.keyring, made.renumber, made.set_aside) == (keyring, renumber, set_aside)
 
 
+def test_from_backup_numbers_above_a_number_a_killed_run_took():
+    """A run killed midway put keyring package 5 in the pool; the folder was then restored."""
+    made = run(folder(keyring=2), OLD, machine(OLD), replace(record(keyring=4), reserved=5), from_backup=True)
+    assert keyring_number(made, changed=False) == 6
+
+
 def test_from_backup_trusts_the_keys_the_pis_took():
     """Restored from before a rotation that ended, the old key's secret gone: the new key signs,
     as the Pis took it, and no visit is asked for."""
