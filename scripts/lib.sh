@@ -221,10 +221,11 @@ glow_make_minimal_root() {
 glow_fresh_root() {
     local tarball=${3:-}
     [ -n "$tarball" ] || tarball=$(glow_minimal_root "$1")
-    glow_root rm -rf "$2"
-    glow_root mkdir -p "$2"
-    glow_root tar -C "$2" -xf "$tarball"
-    glow_root cp /etc/resolv.conf "$2/etc/resolv.conf"
+    if ! { glow_root rm -rf "$2" && glow_root mkdir -p "$2" && glow_root tar -C "$2" -xf "$tarball" \
+        && glow_root cp /etc/resolv.conf "$2/etc/resolv.conf"; }; then
+        echo "cannot unpack $tarball into $2 ($(df -h --output=avail "${2%/*}" 2>/dev/null | tail -1 | tr -d ' ') free there)" >&2
+        return 1
+    fi
     # A throwaway root needs no fsync after every file that dpkg writes, the slowest part of
     # installing there.
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
@@ -236,7 +237,8 @@ glow_fresh_root() {
 # programs; the cache otherwise.
 glow_scratch() {
     local shm=/dev/shm/glowdial-$UID
-    if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
+    # The mount that is seen there is the last of those stacked at /dev/shm.
+    if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1 | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
         && awk '$1 == "MemTotal:" { total = $2 } $1 == "MemAvailable:" { free = $2 }
             END { exit !(total >= 20 * 1024 * 1024 && free >= 12 * 1024 * 1024) }' /proc/meminfo; then
         mkdir -p "$shm" && echo "$shm" && return
@@ -329,12 +331,18 @@ glow_in_root() {
 glow_work_root() {
     local root
     root=$glow_cache/$(glow_codename "$1")-work
-    if [ -z "$(find "$root/.glowdial-ready" -mtime -7 2>/dev/null)" ] \
-        || ! glow_in_root "$root" -- true 2>/dev/null; then
-        echo "Unpacking a Debian $1 work root in $root" >&2
-        glow_fresh_root "$1" "$root"
-        glow_root touch "$root/.glowdial-ready"
-    fi
+    mkdir -p "$glow_cache"
+    # Made by one run at a time, and ready only once whole.
+    (
+        flock 9
+        if [ -z "$(find "$root/.glowdial-ready" -mtime -7 2>/dev/null)" ] \
+            || ! glow_in_root "$root" -- true 2>/dev/null; then
+            echo "Unpacking a Debian $1 work root in $root" >&2
+            glow_root rm -f "$root/.glowdial-ready"
+            glow_fresh_root "$1" "$root" || exit 1
+            glow_root touch "$root/.glowdial-ready"
+        fi
+    ) 9>"$root.lock" || return 1
     echo "$root"
 }
 
