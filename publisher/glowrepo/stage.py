@@ -105,6 +105,15 @@ def ftparchive(args: Sequence[str], cwd: Path, what: str) -> bytes:
     return done.stdout
 
 
+def served_architectures(files: Sequence[Path]) -> list[str]:
+    """The architectures the suite has programs for: its Release names no other, so that a
+    machine of another one is told the repository does not serve it, rather than finding only
+    the keyring package."""
+    found = {f.name.rsplit("_", 1)[-1].removesuffix(".deb") for f in files
+             if f.name.endswith(".deb") and f.name.startswith(("glowline_", "glowdial_"))}
+    return [arch for arch in ARCHITECTURES if arch in found]
+
+
 def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: Sequence[str]) -> Path:
     """The suite of RELEASE made aside in STAGE/CODENAME: pool files, indexes, Release files;
     checked whole. Returns its folder."""
@@ -116,7 +125,8 @@ def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: 
         shutil.copyfile(file, target / file.name)
     dists = top / "dists" / codename
     (dists / "main/source").mkdir(parents=True, exist_ok=True)
-    for arch in ARCHITECTURES:
+    architectures = served_architectures(files)
+    for arch in architectures:
         (dists / f"main/binary-{arch}").mkdir(parents=True, exist_ok=True)
         (dists / f"main/binary-{arch}/Packages").write_bytes(
             ftparchive(["--arch", arch, "packages", "pool"], top, f"index the {codename} packages"))
@@ -129,7 +139,7 @@ def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: 
         subprocess.run(["gzip", "-9nk", str(index)], check=True)
     date = time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(plan.date))
     options = {"Origin": "Glowdial", "Label": "Glowdial", "Suite": codename, "Codename": codename,
-               "Architectures": " ".join(ARCHITECTURES), "Components": "main",
+               "Architectures": " ".join(architectures), "Components": "main",
                "Description": f"Glowdial and Glowline for Debian {release} and Raspberry Pi OS {codename.title()}",
                "Acquire-By-Hash": "yes", "Date": date}
     if plan.valid_for:

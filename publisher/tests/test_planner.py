@@ -5,12 +5,14 @@ and the plan or the refusal that follows."""
 from __future__ import annotations
 
 from dataclasses import replace
+from pathlib import Path
 from typing import Optional
 
 import pytest
 
 from glowrepo.model import DAY, Key, Machine, Options, Published, Record, Refusal, Suite
 from glowrepo.planner import entry_url, keyring_number, plan
+from glowrepo.stage import served_architectures
 
 NOW = 1_800_000_000
 OLD, NEW, THIRD = "A" * 40, "B" * 40, "C" * 40
@@ -264,3 +266,17 @@ def test_urls(url, entry):
 
 def test_a_folder_path_is_percent_encoded():
     assert entry_url(None, "/home/pi/100% pis") == "file:/home/pi/100%25%20pis"
+
+
+ARCHITECTURES = [
+    # (the suite's packages, the architectures its Release names)
+    (["glowline_1_armhf.deb", "glowdial_1_armhf.deb", "glowline_1_arm64.deb", "glowdial-archive-keyring_1_all.deb"],
+     ["armhf", "arm64"]),
+    (["glowline_1_amd64.deb", "glowline-dbgsym_1_arm64.deb", "glowline_1_amd64.buildinfo"], ["amd64"]),
+    (["glowdial-archive-keyring_1_all.deb"], []),
+]
+
+
+@pytest.mark.parametrize("files, served", ARCHITECTURES)
+def test_the_release_names_only_the_architectures_served(files, served):
+    assert served_architectures([Path(f) for f in files]) == served
