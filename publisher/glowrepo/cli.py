@@ -18,7 +18,7 @@ from typing import Optional, TextIO
 from debian import changelog as debian_changelog
 
 from . import folder as F
-from . import gpg, planner, stage, switch
+from . import cloudinit, gpg, planner, stage, switch
 from .model import RELEASES, Machine, Options, Plan, Record, Refusal
 
 USAGE = ("scripts/repository --key KEY [--new-rotation] [--from-backup] [--finish-rotation] [--rotate-after DAYS]"
@@ -229,10 +229,15 @@ class Run:
             release = next(r for r, c in RELEASES.items() if c == codename)
             name = f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
             steps.append(switch.Put(made / F.KEYRING_POOL / name, folder / name))
-            top.add(name)
+            # Beside it, the cloud-init fragment that enrols a new machine with this publish's
+            # URL and keys.
+            enrol = self.work / F.enrolment(name)
+            enrol.write_text(cloudinit.fragment(release, self.url, self.plan.keys, gpg.export_armored(self.plan.keys)))
+            steps.append(switch.Put(enrol, folder / enrol.name))
+            top |= {name, enrol.name}
             at_top = [(v, deb) for v, deb in F.keyring_packages(folder, release)
                       if deb.parent == folder and deb.name.startswith(F.KEYRING + "_")]
-            top |= {deb.name for _, deb in at_top[-1:]}
+            top |= {n for _, deb in at_top[-1:] for n in (deb.name, F.enrolment(deb.name))}
         steps.append(switch.Put(self.record_file(), self.state / "record.json"))
         # Last, what neither this publish nor the previous one names leaves.
         previous = {c: F.files_in(folder / "dists" / c) for c in self.codenames}
@@ -320,7 +325,9 @@ def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: 
         print(f"  {codename}: {' '.join(versions)}")
     for release, codename in RELEASES.items():
         if codename in codenames:
-            print(f"  first download for Debian {release}: {url}/{F.KEYRING}_{number}~deb{release}_all.deb")
+            name = f"{F.KEYRING}_{number}~deb{release}_all.deb"
+            print(f"  first download for Debian {release}: {url}/{name}")
+            print(f"  cloud-init fragment for new machines of Debian {release}: {folder}/{F.enrolment(name)}")
     if plan.rotating:
         new = " ".join(k for k in plan.keys if k != plan.signer)
         when = planner.day(plan.rotation or plan.date)

@@ -46,6 +46,11 @@ def epoch(date: str) -> int:
     return int(email.utils.parsedate_to_datetime(date).timestamp())
 
 
+def enrolment(keyring: str) -> str:
+    """The name of the cloud-init fragment beside the first download KEYRING."""
+    return keyring.removesuffix("_all.deb") + ".cloud-config"
+
+
 def pool_of(name: str) -> str:
     return KEYRING_POOL if name.startswith(KEYRING + "_") else "pool/main/g/glowdial"
 

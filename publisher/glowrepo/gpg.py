@@ -89,6 +89,11 @@ def export(keys: Sequence[str]) -> bytes:
                           capture_output=True, check=True).stdout
 
 
+def export_armored(keys: Sequence[str]) -> str:
+    return subprocess.run(["gpg", "--batch", "--armor", "--export", "--export-options", "export-minimal", *keys],
+                          capture_output=True, check=True, text=True).stdout
+
+
 def signers(signed: str, keyring: bytes) -> frozenset[str]:
     """The primary keys of KEYRING whose good signature the clearsigned file SIGNED carries."""
     if not keyring:

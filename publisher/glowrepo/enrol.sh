@@ -1,0 +1,70 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Enrols this machine in the Glowdial repository, once, at first boot (cloud-init's runcmd):
+# trusts the repository only through the keys written below, after checking them against their
+# fingerprints; installs its keyring package, which puts its entry, keys and unattended-upgrades'
+# setting in place, and nothing else of ours; then glowline, glowdial where there is a desktop,
+# and unattended-upgrades. Run again, or on a machine that trusts the repository already, it
+# changes nothing of the trust and installs only what is missing.
+set -eu
+url='@URL@'
+codename='@CODENAME@'
+fingerprints='@FINGERPRINTS@'
+
+say() { echo "glowdial-enrol: $*"; }
+fail() {
+    say "$*"
+    exit 1
+}
+refuse() { fail "$*; nothing of the repository at $url is trusted here."; }
+export DEBIAN_FRONTEND=noninteractive
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+trust() {
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir -m 700 "$work/gnupg"
+    cat >"$work/keys.asc" <<'KEYS'
+@KEYS@
+KEYS
+    gpg --batch --quiet --homedir "$work/gnupg" --import "$work/keys.asc" 2>/dev/null \
+        || refuse "the keys written in this fragment do not read"
+    found=$(gpg --batch --homedir "$work/gnupg" --with-colons --list-keys 2>/dev/null \
+        | awk -F: '$1 == "pub" { primary = 1; next } $1 == "fpr" && primary { print $10; primary = 0 }' | sort | tr '\n' ' ')
+    # shellcheck disable=SC2086 # a word a fingerprint
+    wanted=$(printf '%s\n' $fingerprints | sort | tr '\n' ' ')
+    [ "$found" = "$wanted" ] \
+        || refuse "the keys written in this fragment are $found, not the fingerprints it names ($wanted)"
+    # shellcheck disable=SC2086 # a word a fingerprint
+    gpg --batch --homedir "$work/gnupg" --export $fingerprints >"$work/keyring.gpg"
+    # apt checks the repository with those keys alone, in a configuration of its own that leaves
+    # no entry behind: the keyring package's entry is then the only one.
+    mkdir -p "$work/sources" "$work/lists/partial" "$work/archives/partial"
+    printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+        "$url" "$codename" "$work/keyring.gpg" >"$work/sources/enrol.sources"
+    set -- -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/sources" \
+        -o Dir::State::Lists="$work/lists" -o Dir::Cache::Archives="$work/archives" -o APT::Sandbox::User=root
+    apt-get "$@" update --error-on=any >"$work/apt.log" 2>&1 || {
+        cat "$work/apt.log"
+        refuse "the $codename suite at $url cannot be read, or is not signed by a key of this fragment (take the fragment of the repository's last publish)"
+    }
+    (cd "$work" && apt-get "$@" download glowdial-archive-keyring) >"$work/apt.log" 2>&1 \
+        || { cat "$work/apt.log"; refuse "the repository serves no keyring package that its signature vouches for"; }
+    apt-get install -y -q "$work"/glowdial-archive-keyring_*_all.deb || refuse "its keyring package does not install here"
+    say "this machine trusts the repository at $url, as its keyring package $(dpkg-query -W -f='${Version}' glowdial-archive-keyring) says"
+}
+
+if installed glowdial-archive-keyring && [ -e /etc/apt/sources.list.d/glowdial.sources ]; then
+    say "this machine trusts the repository already: its entry and keys stay as they are"
+else
+    trust
+fi
+apt-get update -q --error-on=any || fail "apt-get update fails"
+set -- glowline unattended-upgrades
+# A desktop is a system with a session to log in to: X11 or Wayland.
+if ls /usr/share/xsessions/*.desktop /usr/share/wayland-sessions/*.desktop >/dev/null 2>&1; then
+    set -- "$@" glowdial
+fi
+apt-get install -y -q "$@" || fail "apt-get install $* fails"
+say "installed: $*"
