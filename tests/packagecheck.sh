@@ -116,3 +116,29 @@ unattended_day() {
         rm -f /var/log/unattended-upgrades/unattended-upgrades*.log
         exit "$status"' >"$work/unattended.log" 2>&1 || { cat "$work/unattended.log"; fail "$label: apt's daily timers fail"; }
 }
+
+# fleet_block NAME FOLDER: the commands of the docs/fleet.md block marked "<!-- pi: NAME -->",
+# with the test's server ($url/FOLDER) for the example's, and the first download of $www/FOLDER
+# for the example's name.
+fleet_block() {
+    local block
+    block=$(awk -v mark="<!-- pi: $1 -->" '$0 == mark { found = 1; next }
+        found && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' docs/fleet.md)
+    [ -n "$block" ] || fail "docs/fleet.md has no block marked <!-- pi: $1 -->"
+    sed -e "s|https://pis.example.org/glowdial|$url/$2|g" \
+        -e "s|glowdial-archive-keyring_[0-9]*~deb12_all.deb|$(basename "$(glow_first_download "$www/$2" 12)")|g" <<<"$block"
+}
+# run_block NAME FOLDER [reading]: that block in the root, from root's home, as root runs sudo
+# (a stand-in that runs its command), answering apt's questions with yes, as the technician
+# would; stopping at the first command that fails, but for a block that only reads (whose
+# commands' status is a word of theirs: cloud-init status says 2 for done with warnings).
+run_block() {
+    fleet_block "$1" "$2" >"$share/block.sh"
+    [ -x "$root/usr/local/bin/sudo" ] || {
+        printf '#!/bin/sh\nexec "$@"\n' | glow_root tee "$root/usr/local/bin/sudo" >/dev/null
+        glow_root chmod 755 "$root/usr/local/bin/sudo"
+        echo 'APT::Get::Assume-Yes "true";' | glow_root tee "$root/etc/apt/apt.conf.d/90technician" >/dev/null
+    }
+    in_root env -u GNUPGHOME sh "$([ "${3:-}" = reading ] && echo +e || echo -e)" -c 'cd /root && . /share/block.sh' >"$work/block.log" 2>&1 \
+        || { cat "$share/block.sh" "$work/block.log"; fail "$label: the block $1 of docs/fleet.md"; }
+}
