@@ -63,8 +63,11 @@ fi
 apt-get update -q --error-on=any || fail "apt-get update fails"
 set -- glowline unattended-upgrades
 # A desktop is a system with a session to log in to: X11 or Wayland.
-if ls /usr/share/xsessions/*.desktop /usr/share/wayland-sessions/*.desktop >/dev/null 2>&1; then
-    set -- "$@" glowdial
-fi
+for session in /usr/share/xsessions/*.desktop /usr/share/wayland-sessions/*.desktop; do
+    if [ -e "$session" ]; then
+        set -- "$@" glowdial
+        break
+    fi
+done
 apt-get install -y -q "$@" || fail "apt-get install $* fails"
 say "installed: $*"
