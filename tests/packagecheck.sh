@@ -139,6 +139,8 @@ run_block() {
         glow_root chmod 755 "$root/usr/local/bin/sudo"
         echo 'APT::Get::Assume-Yes "true";' | glow_root tee "$root/etc/apt/apt.conf.d/90technician" >/dev/null
     }
-    in_root env -u GNUPGHOME sh "$([ "${3:-}" = reading ] && echo +e || echo -e)" -c 'cd /root && . /share/block.sh' >"$work/block.log" 2>&1 \
+    local errexit=-e
+    [ "${3:-}" != reading ] || errexit=+e
+    in_root env -u GNUPGHOME sh "$errexit" -c 'cd /root && . /share/block.sh' >"$work/block.log" 2>&1 \
         || { cat "$share/block.sh" "$work/block.log"; fail "$label: the block $1 of docs/fleet.md"; }
 }
