@@ -231,20 +231,55 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
-# glow_scratch: prints the folder for throwaway roots: a tmpfs where unpacking and removing a
-# root costs a fraction of what it costs on disk, when the machine has room (20 GiB of memory, 12
-# free: three checks side by side held up to 11 GiB there) and the tmpfs takes devices and
-# programs; the cache otherwise.
+# glow_scratch: prints the folder for a throwaway root: a tmpfs where unpacking and removing a
+# root costs a fraction of what it costs on disk, when the tmpfs takes devices and programs and
+# there is room, the cache on disk otherwise. Room is counted under a lock: what the tmpfs has
+# free, what memory the machine and this process's control group have left (a tmpfs's files are
+# memory), less a share for each root given out in the last minute, which may not have been
+# unpacked yet, and less what the rest of a check needs beside its roots (compilers, Xvfb,
+# QEMU), so that roots started together never take more than there is.
+glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
+glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
     local shm=/dev/shm/glowdial-$UID
     # The mount that is seen there is the last of those stacked at /dev/shm.
     if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1 | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
-        && awk '$1 == "MemTotal:" { total = $2 } $1 == "MemAvailable:" { free = $2 }
-            END { exit !(total >= 20 * 1024 * 1024 && free >= 12 * 1024 * 1024) }' /proc/meminfo; then
-        mkdir -p "$shm" && echo "$shm" && return
+        && mkdir -p "$shm/.shares" && (
+            flock 9
+            find "$shm/.shares" -type f -mmin +1 -delete
+            room=$(glow_scratch_room)
+            pending=$(find "$shm/.shares" -type f | wc -l)
+            [ "$((room - pending * glow_root_share))" -ge "$((glow_root_share + glow_scratch_margin))" ] || exit 1
+            mktemp -p "$shm/.shares" >/dev/null
+        ) 9>"$shm/.shares.lock"; then
+        echo "$shm"
+        return
     fi
     mkdir -p "$glow_cache"
     echo "$glow_cache"
+}
+
+# glow_scratch_room: KiB that a root in /dev/shm may take now: the least of what the tmpfs has
+# free, the machine's available memory and, where one limits it, the room left in this process's
+# control group.
+glow_scratch_room() {
+    local tmpfs memory group limit=max used=0
+    tmpfs=$(df -k --output=avail /dev/shm | tail -n 1)
+    memory=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    # The memory controller of cgroup v2 (0::PATH), or of v1 (N:memory:PATH), whose "no limit"
+    # is a number past any machine's memory.
+    group=$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)
+    if [ -r "/sys/fs/cgroup$group/memory.max" ]; then
+        limit=$(cat "/sys/fs/cgroup$group/memory.max") && used=$(cat "/sys/fs/cgroup$group/memory.current")
+    else
+        group=$(sed -n 's/^[0-9]*:memory://p' /proc/self/cgroup 2>/dev/null)
+        if [ -n "$group" ] && [ -r "/sys/fs/cgroup/memory$group/memory.limit_in_bytes" ]; then
+            limit=$(cat "/sys/fs/cgroup/memory$group/memory.limit_in_bytes") \
+                && used=$(cat "/sys/fs/cgroup/memory$group/memory.usage_in_bytes")
+        fi
+    fi
+    [ "$limit" != max ] || limit=$(((memory + used / 1024) * 1024))
+    printf '%s\n' "$tmpfs" "$memory" "$(((limit - used) / 1024))" | sort -n | head -n 1
 }
 
 # glow_prepared_root RELEASE NAME COMMANDS: prints the path of a tarball of a minimal root of
