@@ -415,34 +415,58 @@ glow_previous=8327525
 glow_previous_packages() {
     local release=$1 tree=$glow_cache/previous-$glow_previous
     shift
-    glow_need_packages dpkg-dev git >&2 || return 1
+    # What 1.0.0's scripts install for themselves, first: side by side, they would each run apt.
+    glow_need_packages dpkg-dev git debootstrap debian-archive-keyring bubblewrap >&2 || return 1
     mkdir -p "$glow_cache"
-    # One build at a time: 1.0.0's scripts build in fixed roots of the cache, and run apt on the
-    # machine for what they need.
     (
         flock 8
-        if [ ! -e "$tree/.glowdial-tree" ]; then
-            git cat-file -e "$glow_previous^{commit}" 2>/dev/null || {
-                echo "this clone lacks commit $glow_previous, the previous release: clone the whole history" >&2
-                exit 1
-            }
-            glow_root rm -rf "$tree"
-            mkdir -p "$tree"
-            git archive "$glow_previous" | tar -C "$tree" -xf - || exit 1
-            touch "$tree/.glowdial-tree"
-        fi
+        [ -e "$tree/.glowdial-tree" ] && exit 0
+        git cat-file -e "$glow_previous^{commit}" 2>/dev/null || {
+            echo "this clone lacks commit $glow_previous, the previous release: clone the whole history" >&2
+            exit 1
+        }
+        glow_root rm -rf "$tree"
+        mkdir -p "$tree/build/packages"
+        git archive "$glow_previous" | tar -C "$tree" -xf - || exit 1
+        touch "$tree/.glowdial-tree"
+    ) 8>"$glow_cache/previous.lock" || return 1
+    # One run at a time a release; each architecture in a copy of the tree and a cache of its own,
+    # side by side, since 1.0.0's scripts build in fixed roots of their cache and share its apt
+    # archive folder.
+    (
+        flock 8
         version=$(cd "$tree" && dpkg-parsechangelog -S Version) || exit 1
-        missing=()
+        jobs=()
         for arch in "$@"; do
             [ -s "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" ] \
-                && [ -s "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" ] \
-                || missing+=("$arch")
+                && [ -s "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" ] && continue
+            copy=$tree-deb$release-$arch
+            glow_root rm -rf "$copy"
+            mkdir -p "$copy"
+            git archive "$glow_previous" | tar -C "$copy" -xf - || exit 1
+            echo "Building $version for Debian $release $arch with its own scripts (kept for later runs)" >&2
+            (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$copy.log" 2>&1 &
+            jobs+=("$!:$arch")
         done
-        [ "${#missing[@]}" -gt 0 ] || exit 0
-        echo "Building $version for Debian $release ${missing[*]} with its own scripts (kept for later runs)" >&2
-        (cd "$tree" && scripts/packages --release "$release" --root "${missing[@]}") >"$tree/build-$release.log" 2>&1 \
-            || { tail -30 "$tree/build-$release.log" >&2; echo "1.0.0's build for Debian $release failed" >&2; exit 1; }
-    ) 8>"$glow_cache/previous.lock" || return 1
+        failed=0
+        for job in "${jobs[@]}"; do
+            arch=${job#*:}
+            copy=$tree-deb$release-$arch
+            # A download the archive's copy could not serve just then fails a build: once more.
+            if wait "${job%%:*}" || {
+                echo "1.0.0's build for Debian $release $arch failed: $(grep -m1 '^E: ' "$copy.log" || tail -n 1 "$copy.log"); once more" >&2
+                (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$copy.log" 2>&1
+            }; then
+                cp "$copy"/build/packages/*_"$version~deb${release}_$arch.deb" "$tree/build/packages/" || failed=1
+            else
+                tail -30 "$copy.log" >&2
+                echo "1.0.0's build for Debian $release $arch failed (log: $copy.log)" >&2
+                failed=1
+            fi
+            glow_root rm -rf "$copy"
+        done
+        exit "$failed"
+    ) 8>"$glow_cache/previous-deb$release.lock" || return 1
     echo "$tree/build/packages"
 }
 
