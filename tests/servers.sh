@@ -16,11 +16,21 @@ proxy_port=
 # listening PORT: something answers on 127.0.0.1:PORT.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# free_port: the first port from first_port on that nothing listens on.
+# free_port: the first port from first_port on that nothing listens on and that no other test
+# running on this machine has taken (two runs at once, in one clone or two, would otherwise take
+# the same one, and one would talk to the other's server); it stays this test's while it runs.
 free_port() {
-    local port=$first_port
-    while listening "$port"; do port=$((port + 1)); done
-    echo "$port"
+    local taken=/tmp/glowdial-ports-$UID
+    mkdir -p "$taken"
+    (
+        flock 9
+        port=$first_port
+        while listening "$port" || { [ -e "$taken/$port" ] && kill -0 "$(cat "$taken/$port")" 2>/dev/null; }; do
+            port=$((port + 1))
+        done
+        echo "$$" >"$taken/$port"
+        echo "$port"
+    ) 9>"$taken/.lock"
 }
 
 # in_service_root NAME PORT COMMAND...: runs COMMAND in the service root in the background, with
