@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import calendar
 import email.utils
-import errno
 import fcntl
 import gzip
 import hashlib
@@ -245,22 +244,18 @@ def lock(folder: Path, wait: int = 3600) -> int:
         descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
     except PermissionError:
         descriptor = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return descriptor
-    except BlockingIOError:
-        print(f"Another run is publishing {folder} (lock {path}); waiting for it to end.", file=sys.stderr)
     waited = 0.0
-    while waited < wait:
+    while True:
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return descriptor
-        except OSError as error:
-            if error.errno not in (errno.EAGAIN, errno.EACCES):
-                raise
+        except BlockingIOError:
+            if waited == 0:
+                print(f"Another run is publishing {folder} (lock {path}); waiting for it to end.", file=sys.stderr)
+        if waited >= wait:
+            raise TimeoutError(f"another run has held {folder} for an hour: nothing was changed. Is it stuck?")
         time.sleep(0.2)
         waited += 0.2
-    raise TimeoutError(f"another run has held {folder} for an hour: nothing was changed. Is it stuck?")
 
 
 def read_record(folder: Path) -> Optional[Record]:
