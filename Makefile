@@ -38,12 +38,14 @@ list:
 list-needs:
 	@printf '%s\n' $(needs)
 
-# timed COMMAND: runs COMMAND for the target, with its time and outcome on record. The steps run
-# as they do alone: make's flags (-k among them) must not reach the builds they start.
+# timed COMMAND: runs COMMAND for the target, with its time, the processor time it took (what a
+# machine of few cores runs short of) and its outcome on record. The steps run as they do alone:
+# make's flags (-k among them) must not reach the builds they start.
 timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; status=0; \
 	$(1) || status=$$?; \
-	printf '%5d s  %s%s\n' $$((SECONDS - started)) '$@' "$$([ $$status = 0 ] || echo "  (failed, status $$status)")" \
-	>build/checks/$@.time; exit $$status
+	times >build/checks/$@.cpu; \
+	printf '%5d s %5d s cpu  %s%s\n' $$((SECONDS - started)) "$$(scripts/cpu-seconds <build/checks/$@.cpu)" '$@' \
+	"$$([ $$status = 0 ] || echo "  (failed, status $$status)")" >build/checks/$@.time; exit $$status
 lib = . scripts/lib.sh &&
 
 # --- What the checks need -------------------------------------------------------------------

@@ -316,6 +316,30 @@ glow_prepared_root() {
     echo "$tarball"
 }
 
+# glow_build_profile ARCH: the build profile of a cross build for ARCH. The armhf glowline we
+# publish is the static one that runs on every Pi; the armel cross compiler it needs runs on the
+# build machines (amd64, arm64), not on a Pi, which builds the plain packages for itself.
+glow_build_profile() {
+    [ "$1" != armhf ] || echo --build-profiles=pkg.glowdial.static
+}
+
+# glow_build_root RELEASE ARCH: prints the path of a tarball of a minimal root of RELEASE with the
+# build dependencies for ARCH installed, made once a set: they take most of a build's time, and a
+# root with them alone builds the same bytes.
+glow_build_root() {
+    local foreign=
+    [ "$2" = "$(dpkg --print-architecture)" ] || foreign="-a $2 $(glow_build_profile "$2")"
+    glow_prepared_root "$1" "build-$2" "$(cat <<COMMANDS
+set -e
+[ -z "$foreign" ] || dpkg --add-architecture "$2"
+apt-get update -q
+apt-get install -q -y --no-install-recommends build-essential dpkg-dev ${foreign:+crossbuild-essential-$2}
+apt-get build-dep -q -y --no-install-recommends $foreign /src
+apt-get clean
+COMMANDS
+)"
+}
+
 # glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered
 # through a private mount namespace and pivot_root (bubblewrap), never chroot: the kernel refuses
 # user namespaces, which the fake thermal zone needs, to a chrooted process. ROOT gets its own
@@ -432,38 +456,46 @@ glow_previous_packages() {
     ) 8>"$glow_cache/previous.lock" || return 1
     # One run at a time a release; each architecture in a copy of the tree and a cache of its own,
     # side by side, since 1.0.0's scripts build in fixed roots of their cache and share its apt
-    # archive folder.
+    # archive folder. The minimal root their cache is given is this tree's build root of the same
+    # release and architecture: it holds the build tools and dependencies, which 1.0.0's build
+    # would otherwise install in a root made from the archive (most of its time), and it
+    # installs there what it lacks.
     (
         flock 8
         version=$(cd "$tree" && dpkg-parsechangelog -S Version) || exit 1
+        codename=$(glow_codename "$release")
         jobs=()
+        copies=()
+        trap 'for copy in "${copies[@]}"; do glow_root rm -rf "$copy"; done' EXIT
         for arch in "$@"; do
             [ -s "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" ] \
                 && [ -s "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" ] && continue
-            copy=$tree-deb$release-$arch
-            glow_root rm -rf "$copy"
-            mkdir -p "$copy"
+            prepared=$(glow_build_root "$release" "$arch") || exit 1
+            copy=$(mktemp -d -p "$(glow_scratch)" "previous-deb$release-$arch.XXXXXX")
+            copies+=("$copy")
             git archive "$glow_previous" | tar -C "$copy" -xf - || exit 1
+            mkdir -p "$copy/.cache/glowdial"
+            ln -s "$prepared" "$copy/.cache/glowdial/$codename-minbase.tar"
             echo "Building $version for Debian $release $arch with its own scripts (kept for later runs)" >&2
-            (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$copy.log" 2>&1 &
-            jobs+=("$!:$arch")
+            (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") \
+                >"$tree-deb$release-$arch.log" 2>&1 &
+            jobs+=("$!:$arch:$copy")
         done
         failed=0
         for job in "${jobs[@]}"; do
-            arch=${job#*:}
-            copy=$tree-deb$release-$arch
+            IFS=: read -r pid arch copy <<<"$job"
+            log=$tree-deb$release-$arch.log
             # A download the archive's copy could not serve just then fails a build: once more.
-            if wait "${job%%:*}" || {
-                echo "1.0.0's build for Debian $release $arch failed: $(grep -m1 '^E: ' "$copy.log" || tail -n 1 "$copy.log"); once more" >&2
-                (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$copy.log" 2>&1
+            if wait "$pid" || {
+                echo "1.0.0's build for Debian $release $arch failed: $(grep -m1 '^E: ' "$log" || tail -n 1 "$log"); once more" >&2
+                (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$log" 2>&1
             }; then
                 cp "$copy"/build/packages/*_"$version~deb${release}_$arch.deb" "$tree/build/packages/" || failed=1
             else
-                tail -30 "$copy.log" >&2
-                echo "1.0.0's build for Debian $release $arch failed (log: $copy.log)" >&2
+                tail -30 "$log" >&2
+                echo "1.0.0's build for Debian $release $arch failed (log: $log)" >&2
                 failed=1
             fi
-            glow_root rm -rf "$copy"
         done
         exit "$failed"
     ) 8>"$glow_cache/previous-deb$release.lock" || return 1
