@@ -5,11 +5,14 @@ with its pool files, indexes and signed Release files, checked before anything i
 from __future__ import annotations
 
 import hashlib
+import os
 import shutil
 import subprocess
 import time
 from pathlib import Path
 from typing import Optional, Sequence
+
+from debian import deb822
 
 from . import folder as F
 from .model import DAY, RELEASES, Plan, Refusal
@@ -68,8 +71,13 @@ def start_keyring(tree: Path, stage: Path, plan: Plan, release: int, number: int
     (source / "glowdial.sources").write_text(entry(release, url, plan.valid_for))
     (source / "debian/changelog").write_text(changelog(plan, release, number, maintainer))
     log = open(work / "build.log", "wb")
-    return deb, subprocess.Popen(["dpkg-buildpackage", "-A", "-us", "-uc", "-d"], cwd=source,
-                                 stdout=log, stderr=subprocess.STDOUT)
+    # debian/rules binary-indep, as dpkg-buildpackage runs it, without the upload's .buildinfo and
+    # .changes, which a repository does not publish: every run builds both releases' packages, to
+    # see whether what they hold changed, and those took a third of the time.
+    with open(source / "debian/control", encoding="utf-8") as control:
+        requires_root = next(deb822.Deb822.iter_paragraphs(control)).get("Rules-Requires-Root", "binary-targets")
+    return deb, subprocess.Popen(["debian/rules", "binary-indep"], cwd=source, stdout=log, stderr=subprocess.STDOUT,
+                                 env={**os.environ, "DEB_RULES_REQUIRES_ROOT": requires_root})
 
 
 def build_keyrings(builds: Sequence[tuple[Path, Optional[subprocess.Popen[bytes]]]]) -> list[Path]:
