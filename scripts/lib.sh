@@ -29,12 +29,16 @@ glow_apt_get() {
     done
 }
 
+# glow_installed PACKAGE: PACKAGE is installed.
+glow_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 # glow_need_packages PACKAGE...: installs those that are not installed yet.
 glow_need_packages() {
     local missing=() package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-            || missing+=("$package")
+        glow_installed "$package" || missing+=("$package")
     done
     [ "${#missing[@]}" = 0 ] && return 0
     echo "Installing ${missing[*]}"
@@ -88,6 +92,12 @@ glow_qemu() {
 # glow_qt_major [MAJOR]: the Qt major to build with, 6 unless the system has only Qt 5
 # (Raspberry Pi OS Bullseye).
 glow_qt_major() {
+    # Qt 6 installed answers at once: apt builds its cache anew for each question on machines
+    # that keep none (Debian's container images), a second each.
+    if [ -z "${1:-}" ] && glow_installed qt6-base-dev; then
+        echo 6
+        return
+    fi
     # A machine whose package lists were never fetched knows neither Qt.
     if [ -z "${1:-}" ] && ! apt-cache show qtbase5-dev >/dev/null 2>&1; then
         glow_apt_get update -q >&2
