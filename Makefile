@@ -39,8 +39,9 @@ list-needs:
 	@printf '%s\n' $(needs)
 
 # timed COMMAND: runs COMMAND for the target, with its time, the processor time it took (what a
-# machine of few cores runs short of) and its outcome on record. The steps run as they do alone:
-# make's flags (-k among them) must not reach the builds they start.
+# machine of few cores runs short of; that of processes in a PID namespace of their own, the
+# boards' QEMU and the test servers, escapes the count) and its outcome on record. The steps run
+# as they do alone: make's flags (-k among them) must not reach the builds they start.
 timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; status=0; \
 	$(1) || status=$$?; \
 	times >build/checks/$@.cpu; \
