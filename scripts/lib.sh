@@ -372,13 +372,10 @@ glow_in_root() {
     mkdir -p "$shared"
     glow_need_packages bubblewrap >&2
     glow_root mkdir -p "$archives/partial"
-    # shellcheck disable=SC2016 # the inner shell's own variables
-    glow_root find "$shared" -maxdepth 1 -type f -name '*.deb' ! -name 'glow*' -exec sh -c '
-        archives=$1
-        shift
-        for deb; do
-            [ -e "$archives/${deb##*/}" ] || [ -L "$archives/${deb##*/}" ] || ln -s "/var/cache/apt/shared/${deb##*/}" "$archives/" 2>/dev/null
-        done; true' sh "$archives" {} +
+    # One ln for them all (a process a package took a second a root), which leaves a name the
+    # root has already as it is.
+    glow_root find "$shared" -maxdepth 1 -type f -name '*.deb' ! -name 'glow*' -printf '/var/cache/apt/shared/%f\0' \
+        | glow_root xargs -0 -r ln -s -t "$archives" 2>/dev/null || true
     glow_root bwrap --bind "$root" / --proc /proc --dev /dev --perms 1777 --tmpfs /tmp --ro-bind /sys /sys \
         --ro-bind "$shared" /var/cache/apt/shared \
         --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
