@@ -54,7 +54,9 @@ start_compositor() {
     export DISPLAY
 }
 
-# wait_ended PID SECONDS: waits until PID has ended, at most SECONDS; sets status.
+# wait_ended PID SECONDS: waits until PID has ended, at most SECONDS; sets status. An end takes
+# a fraction of a second, but a machine of two cores running other checks beside this one once
+# took more than 5: the limits leave room for that and still catch a program that hangs.
 wait_ended() {
     for _ in $(seq $(($2 * 10))); do
         kill -0 "$1" 2>/dev/null || break
@@ -83,8 +85,8 @@ grim "$work/shot.png" || fail "grim took no screenshot"
 "$lcdshows" "$work/shot.png" 48.312 >"$work/lcdshows.log" 2>&1 \
     || { cp "$work/shot.png" "$work/expected.png" . 2>/dev/null; fail "the display does not read 48.312"; }
 
-wlrctl toplevel close app_id:glowdial
-wait_ended "$program" 5
+wlrctl toplevel close app_id:glowdial || fail "wlrctl could not close the window"
+wait_ended "$program" 15
 program=
 [ "$status" = 0 ] || fail "closing the window ended the program with status $status"
 echo "window app_id:glowdial title:MainWindow on wayland, $(cat "$work/lcdshows.log"), closed with status 0"
@@ -99,7 +101,7 @@ done
 kill "$compositor"
 wait "$compositor" || true
 compositor=
-wait_ended "$program" 5
+wait_ended "$program" 15
 program=
 # 129 to 191 is a death by signal: a crash, not an exit.
 # shellcheck disable=SC2015 # fail unless both hold
@@ -112,7 +114,7 @@ echo "compositor gone: ended with status $status ($(head -n 1 "$work/glowdial.lo
 unset DISPLAY
 WAYLAND_DISPLAY=wayland-absent $emulator "$glowdial" >"$work/glowdial.log" 2>&1 &
 program=$!
-wait_ended "$program" 5
+wait_ended "$program" 15
 program=
 [ "$status" != 0 ] || fail "without a compositor the program ended with status 0"
 grep -q -i wayland "$work/glowdial.log" || fail "without a compositor Qt said nothing of wayland"
