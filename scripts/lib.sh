@@ -92,19 +92,19 @@ glow_qemu() {
 # glow_qt_major [MAJOR]: the Qt major to build with, 6 unless the system has only Qt 5
 # (Raspberry Pi OS Bullseye).
 glow_qt_major() {
+    if [ -n "${1:-}" ]; then
+        echo "$1"
+        return
+    fi
     # Qt 6 installed answers at once: apt builds its cache anew for each question on machines
     # that keep none (Debian's container images), a second each.
-    if [ -z "${1:-}" ] && glow_installed qt6-base-dev; then
+    if glow_installed qt6-base-dev; then
         echo 6
         return
     fi
     # A machine whose package lists were never fetched knows neither Qt.
-    if [ -z "${1:-}" ] && ! apt-cache show qtbase5-dev >/dev/null 2>&1; then
-        glow_apt_get update -q >&2
-    fi
-    if [ -n "${1:-}" ]; then
-        echo "$1"
-    elif apt-cache show qt6-base-dev >/dev/null 2>&1; then
+    apt-cache show qtbase5-dev >/dev/null 2>&1 || glow_apt_get update -q >&2
+    if apt-cache show qt6-base-dev >/dev/null 2>&1; then
         echo 6
     else
         echo 5
@@ -471,6 +471,10 @@ glow_previous_packages() {
         flock 8
         version=$(cd "$tree" && dpkg-parsechangelog -S Version) || exit 1
         codename=$(glow_codename "$release")
+        # build COPY ARCH: 1.0.0's build in COPY, its log beside the tree.
+        build() {
+            (cd "$1" && XDG_CACHE_HOME=$1/.cache scripts/packages --release "$release" --root "$2") >"$tree-deb$release-$2.log" 2>&1
+        }
         jobs=()
         copies=()
         trap 'for copy in "${copies[@]}"; do glow_root rm -rf "$copy"; done' EXIT
@@ -484,8 +488,7 @@ glow_previous_packages() {
             mkdir -p "$copy/.cache/glowdial"
             ln -s "$prepared" "$copy/.cache/glowdial/$codename-minbase.tar"
             echo "Building $version for Debian $release $arch with its own scripts (kept for later runs)" >&2
-            (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") \
-                >"$tree-deb$release-$arch.log" 2>&1 &
+            build "$copy" "$arch" &
             jobs+=("$!:$arch:$copy")
         done
         failed=0
@@ -495,7 +498,7 @@ glow_previous_packages() {
             # A download the archive's copy could not serve just then fails a build: once more.
             if wait "$pid" || {
                 echo "1.0.0's build for Debian $release $arch failed: $(grep -m1 '^E: ' "$log" || tail -n 1 "$log"); once more" >&2
-                (cd "$copy" && XDG_CACHE_HOME=$copy/.cache scripts/packages --release "$release" --root "$arch") >"$log" 2>&1
+                build "$copy" "$arch"
             }; then
                 cp "$copy"/build/packages/*_"$version~deb${release}_$arch.deb" "$tree/build/packages/" || failed=1
             else
