@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char *argv[])
 {
     // The window paints in software and holds no OpenGL child widget. Saying so keeps Qt 5's X11
@@ -14,5 +16,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("glowdial"));
     MainWindow window;
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // Qt's Wayland client can deadlock on a busy machine while it tears its connection down:
+    // the window is gone but the process stays. By now there is nothing left to save.
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        std::_Exit(status);
+    return status;
 }

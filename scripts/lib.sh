@@ -147,6 +147,8 @@ glow_tree_id() {
 # glow_helpers TARGET...: builds these programs of the test suite in build/qt6, where the
 # package tests find them, one build at a time: checks that run side by side all need them.
 glow_helpers() {
+    # On a fresh machine they may be made before scripts/test has installed Qt.
+    glow_need_packages cmake make g++ libx11-dev qt6-base-dev || return 1
     mkdir -p build
     (
         flock 9
@@ -241,32 +243,52 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
-# glow_scratch: prints the folder for a throwaway root: a tmpfs where unpacking and removing a
-# root costs a fraction of what it costs on disk, when the tmpfs takes devices and programs and
-# there is room, the cache on disk otherwise. Room is counted under a lock: what the tmpfs has
-# free, what memory the machine and this process's control group have left (a tmpfs's files are
-# memory), less a share for each root given out in the last minute, which may not have been
-# unpacked yet, and less what the rest of a check needs beside its roots (compilers, Xvfb,
-# QEMU), so that roots started together never take more than there is.
+# glow_scratch [TEMPLATE]: makes a new folder for throwaway roots (mktemp's TEMPLATE) and prints
+# its path: in a tmpfs, where unpacking and removing a root costs a fraction of what it costs on
+# disk, when the tmpfs takes devices and programs and there is room; in the cache on disk
+# otherwise. Room is counted under a lock: what the tmpfs has free, what memory the machine and
+# this process's control group have left (a tmpfs's files are memory), less what the folders
+# given out before may still grow to, and less what the rest of a check needs beside its roots
+# (compilers, Xvfb, QEMU), so that roots started together never take more than there is. A
+# folder's share is a root's, less what the folder holds already, for as long as the folder is
+# there and the script that asked for it runs: a root goes on growing long after it is unpacked.
 glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
 glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
-    local shm=/dev/shm/glowdial-$UID
+    local template=${1:-tmp.XXXXXXXXXX} shm=/dev/shm/glowdial-$UID folder
     # The mount that is seen there is the last of those stacked at /dev/shm.
     if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1 | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
-        && mkdir -p "$shm/.shares" && (
-            flock 9
-            find "$shm/.shares" -type f -mmin +1 -delete
+        && mkdir -p "$shm/.shares" && folder=$(
+            exec 9>"$shm/.shares.lock" && flock 9 || exit 1
             room=$(glow_scratch_room)
-            pending=$(find "$shm/.shares" -type f | wc -l)
-            [ "$((room - pending * glow_root_share))" -ge "$((glow_root_share + glow_scratch_margin))" ] || exit 1
-            mktemp -p "$shm/.shares" >/dev/null
-        ) 9>"$shm/.shares.lock"; then
-        echo "$shm"
+            [ "$((room - $(glow_scratch_pending "$shm/.shares")))" -ge "$((glow_root_share + glow_scratch_margin))" ] || exit 1
+            folder=$(mktemp -d -p "$shm" "$template") || exit 1
+            share=$(mktemp -p "$shm/.shares")
+            printf '%s %s\n' "$$" "$folder" >"$share"
+            echo "$folder"
+        ); then
+        echo "$folder"
         return
     fi
     mkdir -p "$glow_cache"
-    echo "$glow_cache"
+    mktemp -d -p "$glow_cache" "$template"
+}
+
+# glow_scratch_pending SHARES: KiB that the folders given out may still take: each one's share less
+# what it holds. A share whose folder is gone, or whose script has ended, is over.
+glow_scratch_pending() {
+    local share pid folder pending=0 used
+    for share in "$1"/*; do
+        [ -f "$share" ] || continue
+        read -r pid folder <"$share" || true
+        if [ -z "$folder" ] || [ ! -d "$folder" ] || ! kill -0 "$pid" 2>/dev/null; then
+            rm -f "$share"
+            continue
+        fi
+        used=$(du -sk "$folder" 2>/dev/null | cut -f1)
+        [ "${used:-0}" -ge "$glow_root_share" ] || pending=$((pending + glow_root_share - ${used:-0}))
+    done
+    echo "$pending"
 }
 
 # glow_scratch_room: KiB that a root in /dev/shm may take now: the least of what the tmpfs has
@@ -307,7 +329,7 @@ glow_prepared_root() {
         [ -e "$tarball" ] && [ "$(cat "$tarball.key" 2>/dev/null)" = "$key" ] && exit 0
         echo "Preparing a Debian $release root for $name" >&2
         local root made status=0
-        root=$(mktemp -d -p "$(glow_scratch)" "prepared-$name.XXXXXX")
+        root=$(glow_scratch "prepared-$name.XXXXXX")
         glow_fresh_root "$release" "$root" "$minimal"
         glow_in_root "$root" --ro-bind "$PWD/debian" /src/debian --setenv DEBIAN_FRONTEND noninteractive -- \
             sh -c "$commands" >"$tarball.log" 2>&1 || status=$?
@@ -441,13 +463,19 @@ glow_service_root() {
 # in the cache: the builds are reproducible, so one build a machine serves every later run.
 glow_previous=8327525
 
+# What the earlier releases' scripts install for themselves when it is missing (1.0.0's and
+# 1.0.1's scripts/packages and scripts/repository): with plain apt-get, which stops at once on a
+# lock that another check's install holds. Installed first, through glow_need_packages, which
+# waits, before any of their scripts runs.
+glow_previous_tools="dpkg-dev git debootstrap debian-archive-keyring bubblewrap reprepro gnupg"
+
 # glow_previous_packages RELEASE ARCH...: prints the folder of 1.0.0's packages, built for RELEASE
 # and those architectures where they are not there yet.
 glow_previous_packages() {
     local release=$1 tree=$glow_cache/previous-$glow_previous
     shift
-    # What 1.0.0's scripts install for themselves, first: side by side, they would each run apt.
-    glow_need_packages dpkg-dev git debootstrap debian-archive-keyring bubblewrap >&2 || return 1
+    # shellcheck disable=SC2086 # one word a package
+    glow_need_packages $glow_previous_tools >&2 || return 1
     mkdir -p "$glow_cache"
     (
         flock 8
@@ -475,24 +503,24 @@ glow_previous_packages() {
         build() {
             (cd "$1" && XDG_CACHE_HOME=$1/.cache scripts/packages --release "$release" --root "$2") >"$tree-deb$release-$2.log" 2>&1
         }
-        jobs=()
+        builds=()
         copies=()
         trap 'for copy in "${copies[@]}"; do glow_root rm -rf "$copy"; done' EXIT
         for arch in "$@"; do
             [ -s "$tree/build/packages/glowdial_$version~deb${release}_$arch.deb" ] \
                 && [ -s "$tree/build/packages/glowline_$version~deb${release}_$arch.deb" ] && continue
             prepared=$(glow_build_root "$release" "$arch") || exit 1
-            copy=$(mktemp -d -p "$(glow_scratch)" "previous-deb$release-$arch.XXXXXX")
+            copy=$(glow_scratch "previous-deb$release-$arch.XXXXXX")
             copies+=("$copy")
             git archive "$glow_previous" | tar -C "$copy" -xf - || exit 1
             mkdir -p "$copy/.cache/glowdial"
             ln -s "$prepared" "$copy/.cache/glowdial/$codename-minbase.tar"
             echo "Building $version for Debian $release $arch with its own scripts (kept for later runs)" >&2
             build "$copy" "$arch" &
-            jobs+=("$!:$arch:$copy")
+            builds+=("$!:$arch:$copy")
         done
         failed=0
-        for job in "${jobs[@]}"; do
+        for job in "${builds[@]}"; do
             IFS=: read -r pid arch copy <<<"$job"
             log=$tree-deb$release-$arch.log
             # A download the archive's copy could not serve just then fails a build: once more.

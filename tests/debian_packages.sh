@@ -21,7 +21,7 @@ lcdshows=$(realpath "$2")
 shift 2
 
 # Its roots are thrown away: in memory where there is room.
-work=$(mktemp -d -p "$(glow_scratch)")
+work=$(glow_scratch)
 share=$work/share
 root=$work/root
 trap 'stop_xvfb; glow_root rm -rf "$work"' EXIT
@@ -61,7 +61,7 @@ check_glowline_alone() {
 check_glowdial_wayland() {
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         labwc grim wlrctl >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "labwc does not install"; }
-    cp "$here/glowdial_wayland.sh" "$share/"
+    cp "$here/glowdial_wayland.sh" "$here/labwc.sh" "$share/"
     # The screenshot is judged out here, by this tree's own build.
     # shellcheck disable=SC2016 # the stand-in's own $1
     printf '#!/bin/sh\ncp "$1" /share/wayland.png\n' >"$share/keepshot"

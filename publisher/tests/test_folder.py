@@ -263,6 +263,9 @@ cp -a "$DISK/lab" "$OUT/3"
 
 def test_a_full_disk_stops_the_run_and_changes_nothing(lab: Path) -> None:
     if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        # A machine that cannot run it passes no check: where CI runs, that is a failure.
+        if os.environ.get("CI"):
+            pytest.fail("this machine gives no user and mount namespaces: the full-disk case cannot run")
         pytest.skip("this machine gives no user and mount namespaces")
     out = lab / "full"
     shutil.rmtree(out, ignore_errors=True)
