@@ -14,6 +14,7 @@ emulator=${GLOW_EMULATOR:-}
 mkdir -p /sys/class/thermal/thermal_zone0
 echo 48312 > /sys/class/thermal/thermal_zone0/temp
 
+# shellcheck source=tests/labwc.sh # beside this file
 . "$(dirname "$0")/labwc.sh"
 
 start_compositor

@@ -12,6 +12,7 @@ times=${2:-40}
 mkdir -p /sys/class/thermal/thermal_zone0
 echo 48312 > /sys/class/thermal/thermal_zone0/temp
 
+# shellcheck source=tests/labwc.sh # beside this file
 . "$(dirname "$0")/labwc.sh"
 
 start_compositor

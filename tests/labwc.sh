@@ -58,6 +58,7 @@ wait_window() {
 # wait_ended PID [SECONDS]: waits until PID has ended, at most SECONDS (5), and sets status;
 # fails if it is still running then. An end takes a fraction of a second, on two busy cores too:
 # 5 s is a hang.
+# shellcheck disable=SC2034 # status is the sourcing test's
 wait_ended() {
     for _ in $(seq $((${2:-5} * 10))); do
         kill -0 "$1" 2>/dev/null || break

@@ -1,15 +1,24 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Enrols this machine in the Glowdial repository, once, at first boot (cloud-init's runcmd):
+# Enrols this machine in the Glowdial repository, from its first boot until it has succeeded:
 # trusts the repository only through the keys written below, after checking them against their
 # fingerprints; installs its keyring package, which puts its entry, keys and unattended-upgrades'
 # setting in place, and nothing else of ours; then glowline, glowdial where there is a desktop,
 # and unattended-upgrades. Run again, or on a machine that trusts the repository already, it
 # changes nothing of the trust and installs only what is missing.
+#   sh glowdial-enrol            cloud-init's runcmd: on a booted system, hands the work to
+#                                glowdial-enrol.service, which tries at each boot and every
+#                                2 minutes until it has succeeded, then removes itself
+#   sh glowdial-enrol --attempt  one try (the service), after the clock is set
+# A Pi keeps no time while it is off: until NTP answers, its clock is months behind, and apt
+# refuses every index signed after it. Its Wi-Fi, and the repository's server, may also come later
+# than its first boot: each try says why it failed, and the next one starts over.
 set -eu
 url='@URL@'
 codename='@CODENAME@'
 fingerprints='@FINGERPRINTS@'
+script=/usr/local/sbin/glowdial-enrol
+unit=/etc/systemd/system/glowdial-enrol.service
 
 say() { echo "glowdial-enrol: $*"; }
 fail() {
@@ -20,6 +29,21 @@ refuse() { fail "$*; nothing of the repository at $url is trusted here."; }
 export DEBIAN_FRONTEND=noninteractive
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# wait_for_clock: waits, at most 10 minutes, until NTP has set the clock, where an NTP client
+# runs (systemd's timesyncd, chrony); tries with the clock as it is after that.
+wait_for_clock() {
+    command -v timedatectl >/dev/null 2>&1 || return 0
+    synchronised() { [ "$(timedatectl show -p NTPSynchronized --value 2>/dev/null)" = yes ]; }
+    synchronised && return 0
+    [ "$(timedatectl show -p NTP --value 2>/dev/null)" = yes ] || return 0
+    say "waiting for NTP to set the clock, at most 10 minutes: it reads $(date -u +%Y-%m-%dT%H:%M:%SZ), and a clock behind makes apt refuse the repository's signature"
+    for _ in $(seq 120); do
+        sleep 5
+        synchronised && { say "the clock is set: $(date -u +%Y-%m-%dT%H:%M:%SZ)"; return 0; }
+    done
+    say "NTP has not set the clock in 10 minutes (is an NTP server reachable?): trying with $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+}
 
 trust() {
     work=$(mktemp -d)
@@ -47,7 +71,7 @@ KEYS
         -o Dir::State::Lists="$work/lists" -o Dir::Cache::Archives="$work/archives" -o APT::Sandbox::User=root
     apt-get "$@" update --error-on=any >"$work/apt.log" 2>&1 || {
         cat "$work/apt.log"
-        refuse "the $codename suite at $url cannot be read, or is not signed by a key of this fragment (take the fragment of the repository's last publish)"
+        refuse "the $codename suite at $url cannot be read, or is not signed by a key of this fragment (take the fragment of the repository's last publish), or this clock ($(date -u +%Y-%m-%dT%H:%M:%SZ)) is behind its date"
     }
     (cd "$work" && apt-get "$@" download glowdial-archive-keyring) >"$work/apt.log" 2>&1 \
         || { cat "$work/apt.log"; refuse "the repository serves no keyring package that its signature vouches for"; }
@@ -55,19 +79,44 @@ KEYS
     say "this machine trusts the repository at $url, as its keyring package $(dpkg-query -W -f='${Version}' glowdial-archive-keyring) says"
 }
 
-if installed glowdial-archive-keyring && [ -e /etc/apt/sources.list.d/glowdial.sources ]; then
-    say "this machine trusts the repository already: its entry and keys stay as they are"
-else
-    trust
-fi
-apt-get update -q --error-on=any || fail "apt-get update fails"
-set -- glowline unattended-upgrades
-# A desktop is a system with a session to log in to: X11 or Wayland.
-for session in /usr/share/xsessions/*.desktop /usr/share/wayland-sessions/*.desktop; do
-    if [ -e "$session" ]; then
-        set -- "$@" glowdial
-        break
+# enrol: one try, start to end.
+enrol() {
+    say "trying to enrol this machine in the repository at $url"
+    wait_for_clock
+    if installed glowdial-archive-keyring && [ -e /etc/apt/sources.list.d/glowdial.sources ]; then
+        say "this machine trusts the repository already: its entry and keys stay as they are"
+    else
+        # gpg checks the fragment's keys; a minimal system has none yet.
+        installed gpg || { apt-get update -q && apt-get install -y -q gpg; } || fail "gpg does not install (apt-get update fails?)"
+        trust
     fi
-done
-apt-get install -y -q "$@" || fail "apt-get install $* fails"
-say "installed: $*"
+    apt-get update -q --error-on=any || fail "apt-get update fails"
+    set -- glowline unattended-upgrades
+    # A desktop is a system with a session to log in to: X11 or Wayland.
+    for session in /usr/share/xsessions/*.desktop /usr/share/wayland-sessions/*.desktop; do
+        if [ -e "$session" ]; then
+            set -- "$@" glowdial
+            break
+        fi
+    done
+    apt-get install -y -q "$@" || fail "apt-get install $* fails"
+    say "installed: $*"
+}
+
+if [ "${1:-}" != --attempt ] && [ -d /run/systemd/system ] && [ -e "$unit" ]; then
+    # A booted system: the service tries, now and after each failure, at this boot and the next.
+    systemctl daemon-reload
+    systemctl enable glowdial-enrol.service
+    systemctl start --no-block glowdial-enrol.service
+    say "enrolling through glowdial-enrol.service, which tries until it has succeeded (journalctl -u glowdial-enrol)"
+    exit 0
+fi
+enrol
+# Enrolled: nothing of the enrolment is left to run again, at this boot or a later one.
+if [ -e "$unit" ]; then
+    systemctl disable glowdial-enrol.service 2>/dev/null || true
+    rm -f "$unit"
+    systemctl daemon-reload 2>/dev/null || true
+fi
+rm -f "$script"
+say "enrolled"

@@ -1,0 +1,34 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# What scripts/test-first-boot reads of a booted machine, on its console, from a service of its
+# own: it waits until the enrolment has succeeded, or three of its tries have refused, or 22
+# minutes of uptime have passed; then prints what the test checks between PROBE-BEGIN and
+# PROBE-END, and powers the machine off.
+set -u
+enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
+journal() { journalctl "$@" -u glowdial-enrol --no-pager -o cat 2>/dev/null; }
+refusals() { journal | grep -c 'not the fingerprints it names'; }
+while ! enrolled && [ "$(refusals)" -lt 3 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
+    sleep 5
+done
+{
+    echo PROBE-BEGIN
+    echo "uptime: $(cut -d. -f1 /proc/uptime)"
+    echo "enrolled: $(enrolled && echo yes || echo no)"
+    echo "entries: $(grep -rl 'http://10.0.2.2:8080/lab' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null | wc -l)"
+    apt-get update -q --error-on=any >/tmp/probe-update.log 2>&1
+    echo "update: $?"
+    echo "installed: $(for package in glowline unattended-upgrades glowdial; do
+        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed && printf '%s ' "$package"; done)"
+    echo "imager: $(getent passwd lab | cut -d: -f1) $(hostname) $(cat /var/lib/imager-ran 2>/dev/null) $(readlink /etc/localtime | sed 's|.*/zoneinfo/||')"
+    echo "left: $(for path in /usr/local/sbin/glowdial-enrol /etc/systemd/system/glowdial-enrol.service; do
+        [ ! -e "$path" ] || printf '%s ' "$path"; done)"
+    echo "tries: $(journal | grep -c 'trying to enrol')"
+    echo "tries-this-boot: $(journal -b | grep -c 'trying to enrol')"
+    echo "refusals: $(refusals)"
+    echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
+    journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 40
+    tail -n 5 /tmp/probe-update.log
+    echo PROBE-END
+} >/dev/ttyS0 2>&1
+systemctl poweroff
