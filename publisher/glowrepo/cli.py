@@ -280,9 +280,7 @@ class Run:
 
 def publish(tree: Path, opts: Options, folder: Path) -> int:
     os.umask(0o022)  # what a web server serves must be readable by it, whatever the publisher's umask
-    asked = gpg.secret_fingerprint(opts.key)
-    if not asked:
-        raise Refusal(f"no secret key '{opts.key}' in your GnuPG keyring: the repository must be signed")
+    asked = planner.chosen_key(opts.key, gpg.secret_fingerprints(opts.key))
     run = Run(tree, opts, folder)
     F.lock(run.folder)
     try:
@@ -338,7 +336,7 @@ def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: 
             print(f"{new} is new to the Pis: the keyring package {number} now holds it beside the key they trust,"
                   f" and the\nrepository is still signed by {plan.signer}.")
         print(f"New Pis check both fingerprints: {' '.join(plan.keys)}.\nFrom {when}, once every Pi has had time"
-              f" to run apt upgrade, the same command signs with {new} alone\n(--finish-rotation does it at once:"
+              f" to run apt upgrade, a run with --key {new} signs with it alone\n(--finish-rotation does it at once:"
               " a Pi that has not taken this keyring package then needs a visit).")
     elif new_signer:
         print(f"The repository is signed by {plan.signer} alone from now on: note its fingerprint, which every new"

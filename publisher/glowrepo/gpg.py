@@ -19,10 +19,18 @@ def colons(args: Sequence[str], data: Optional[bytes] = None) -> list[list[str]]
     return [line.split(":") for line in out.decode("utf-8", "replace").splitlines()]
 
 
-def secret_fingerprint(key: str) -> str:
-    """The fingerprint of the secret key KEY (a fingerprint, key id or address), or ""."""
-    lines = colons(["--list-secret-keys", "--", key])
-    return next((f[9] for f in lines if f[0] == "fpr"), "")
+def secret_fingerprints(key: str) -> list[str]:
+    """The fingerprints of the secret keys that KEY (a fingerprint, key id or address) names."""
+    found, primary = [], False
+    for fields in colons(["--list-secret-keys", "--", key]):
+        if fields[0] == "sec":
+            primary = True
+        elif fields[0] == "fpr" and primary:
+            found.append(fields[9])
+            primary = False
+        elif fields[0] == "ssb":
+            primary = False
+    return found
 
 
 def fingerprints(data: bytes) -> list[str]:

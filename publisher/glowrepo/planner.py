@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import re
 import time
-from typing import Iterable, Optional
+from typing import Iterable, Optional, Sequence
 from urllib.parse import quote
 
 from debian.debian_support import Version
@@ -68,10 +68,22 @@ def release_date(published: Published, now: int) -> tuple[int, list[str]]:
         return now, []
     warnings = []
     if served - now > SKEW:
-        warnings.append(f"warning: this machine's clock is {served - now} s behind the Date the folder was last"
-                        f" published with ({moment(served)}): the suites are dated a second after it, as the Pis"
-                        " take no InRelease older than the one they hold. Set this clock right (NTP).")
+        warnings.append(f"warning: the Date the folder was last published with ({moment(served)}) is {served - now} s"
+                        " in this machine's future: this clock is behind, or the clock of the machine that"
+                        " published last was ahead.\nThe suites are dated a second after it, as the Pis take no"
+                        " InRelease older than the one they hold; a Pi whose clock agrees with this one refuses"
+                        " them until its clock reaches that Date. Set the clocks right (NTP).")
     return served + 1, warnings
+
+
+def chosen_key(key: str, found: Sequence[str]) -> str:
+    """The fingerprint of the one secret key that --key KEY names (FOUND are all of them)."""
+    if not found:
+        raise Refusal(f"no secret key '{key}' in your GnuPG keyring: the repository must be signed")
+    if len(found) > 1:
+        raise Refusal(f"'{key}' names {len(found)} secret keys of your GnuPG keyring: {' '.join(found)}.\nNothing"
+                      " was changed. Give the fingerprint of the one that is to sign (--key FINGERPRINT).")
+    return found[0]
 
 
 def first_secret(keys: Iterable[str], machine: Machine, prefer: frozenset[str]) -> Optional[str]:
@@ -167,6 +179,16 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
                           " keyring package by hand again.")
         keys, signer = trusted | {asked}, found
         rotation = date + options.rotate_after * DAY
+    elif pending := sorted(k for k in trusted - signing_now - {asked}
+                           if asked in signing_now and published.shipped.get(k, 0) > published.shipped.get(asked, 0)):
+        # The key the Pis are moving away from, named again while the rotation waits: a cron line
+        # nobody changed. The rotation must not be lost to it: both keys stay, the old one signs.
+        keys, signer = set(trusted), asked
+        rotation = max(published.shipped.get(k, 0) for k in pending) + options.rotate_after * DAY
+        warnings.append(f"warning: the command names {asked}, which the Pis are moving away from: the rotation"
+                        f" to {' '.join(pending)} waits, the keyring package keeps both keys and {asked} still"
+                        f" signs.\nGive the command that runs this (a cron line, a timer) --key {pending[0]}: from"
+                        f" {day(rotation)} it signs with {pending[0]} alone.")
     elif len(trusted) == 1 or asked in signing_now:
         keys, signer = {asked}, asked
     else:

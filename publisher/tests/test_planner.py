@@ -4,6 +4,7 @@ and the plan or the refusal that follows."""
 
 from __future__ import annotations
 
+import re
 from dataclasses import replace
 from pathlib import Path
 from typing import Optional
@@ -11,7 +12,7 @@ from typing import Optional
 import pytest
 
 from glowrepo.model import DAY, Key, Machine, Options, Published, Record, Refusal, Suite
-from glowrepo.planner import entry_url, keyring_number, plan
+from glowrepo.planner import chosen_key, entry_url, keyring_number, plan
 from glowrepo.stage import served_architectures
 
 NOW = 1_800_000_000
@@ -62,11 +63,18 @@ KEY_CASES = [
     ("--finish-rotation: the new key alone at once",
      folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - DAY}), NEW, {"finish_rotation": True},
      NEW, (NEW,), (OLD,), False),
+    ("a second before the wait is over: the old key still signs",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 63 * DAY + 1}), NEW, {},
+     OLD, (OLD, NEW), (), True),
+    ("the second the wait is over: the new key alone",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 63 * DAY}), NEW, {}, NEW, (NEW,), (OLD,), False),
     ("a shorter wait by option",
      folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 8 * DAY}), NEW, {"rotate_after": 7},
      NEW, (NEW,), (OLD,), False),
-    ("the old key again during a rotation: the rotation is called off",
-     folder(keys={OLD, NEW}), OLD, {}, OLD, (OLD,), (NEW,), False),
+    ("the old key again while a rotation waits (a cron line left as it was): both stay, the old one signs",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 10 * DAY}), OLD, {}, OLD, (OLD, NEW), (), True),
+    ("the old key again once the wait is over: still both, until the command names the new key",
+     folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 70 * DAY}), OLD, {}, OLD, (OLD, NEW), (), True),
     ("the new key already signs (a second step run elsewhere): it goes on alone",
      folder(keys={OLD, NEW}, signers={NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - DAY}), NEW, {},
      NEW, (NEW,), (OLD,), False),
@@ -88,6 +96,14 @@ def test_the_second_step_says_when_it_can_run():
     shipped = NOW - 10 * DAY
     made = run(folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: shipped}), NEW)
     assert made.rotation == shipped + 63 * DAY
+
+
+def test_the_old_key_named_during_a_rotation_says_which_key_to_give():
+    published = folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 10 * DAY})
+    done = run(published, OLD)
+    [warning] = [w for w in done.warnings if "moving away from" in w]
+    assert f"--key {NEW}" in warning and "signs with" in warning
+    assert done.rotation == NOW - 10 * DAY + 63 * DAY
 
 
 def test_finish_rotation_before_the_wait_warns_of_visits():
@@ -196,6 +212,9 @@ DATES = [
     ("this clock ahead of the served date", NOW - 10, NOW, NOW, False),
     ("a second behind: a second after the served date", NOW + 1, NOW, NOW + 2, False),
     ("ten minutes behind: later all the same, with a word", NOW + 600, NOW, NOW + 601, True),
+    ("the served date is this very second: a second after it", NOW, NOW, NOW + 1, False),
+    ("59 s behind: no word", NOW + 59, NOW, NOW + 60, False),
+    ("61 s behind: a word", NOW + 61, NOW, NOW + 62, True),
 ]
 
 
@@ -203,7 +222,25 @@ DATES = [
 def test_time_only_goes_forward(name, served, now, date, warned):
     made = run(folder(date=served), OLD, machine(OLD, now=now))
     assert made.date == date
-    assert any("clock is 600 s behind" in w for w in made.warnings) == warned
+    assert any(f"is {served - now} s in this machine's future" in w for w in made.warnings) == warned
+
+
+KEYS_NAMED = [
+    # (name, secret keys that --key names, fingerprint chosen or words of the refusal)
+    ("one key", [OLD], OLD),
+    ("none", [], "no secret key 'pis@example.org'"),
+    ("two keys of one address, as a rotation makes them", [OLD, NEW],
+     f"names 2 secret keys of your GnuPG keyring: {OLD} {NEW}"),
+]
+
+
+@pytest.mark.parametrize("name, found, expected", KEYS_NAMED, ids=[case[0] for case in KEYS_NAMED])
+def test_the_key_named_is_one_key(name, found, expected):
+    if expected == OLD:
+        assert chosen_key("pis@example.org", found) == OLD
+    else:
+        with pytest.raises(Refusal, match=re.escape(expected)):
+            chosen_key("pis@example.org", found)
 
 
 VALID_FOR = [
