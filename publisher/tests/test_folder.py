@@ -40,7 +40,10 @@ def run(step):
         os.kill(os.getpid(), signal.SIGKILL)
     real(step)
 switch.run = run
-sys.exit(cli.main())
+status = cli.main()
+with open(os.environ["STEPS_FILE"], "w") as steps:
+    steps.write(str(int(os.environ["KILL_AT"]) - left))
+sys.exit(status)
 """
 
 
@@ -147,16 +150,16 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
               for path in named_by(folder / "dists" / codename, release_of(folder / "dists" / codename / "InRelease"))}
     served |= {f"{KEYRING_POOL}/{deb.name}" for deb in folder.glob("*.deb")}
     for name in served:
-        path = folder / name if (folder / name).exists() else folder / os.path.basename(name)
-        digest = sha256(path)
+        found = folder / name if (folder / name).exists() else folder / os.path.basename(name)
+        digest = sha256(found)
         assert seen.contents.setdefault(name, digest) == digest, f"{name} changed its bytes"
 
 
 def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: int = 0,
-            behind: int = 0) -> subprocess.Popen[str]:
+            behind: int = 0, tree: str = "tree") -> subprocess.Popen[str]:
     env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "HOME": str(lab / home),
-           "XDG_STATE_HOME": str(lab / home / "state"), "PYTHONPATH": str(lab / "tree/publisher"),
-           "KILL_AT": str(kill_at)}
+           "XDG_STATE_HOME": str(lab / home / "state"), "PYTHONPATH": str(lab / tree / "publisher"),
+           "KILL_AT": str(kill_at), "STEPS_FILE": str(lab / "steps")}
     (lab / home).mkdir(exist_ok=True)
     command = [sys.executable, "-c", KILLED] if kill_at else [sys.executable, "-m", "glowrepo"]
     command += ["--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab", *args, str(folder)]
@@ -167,14 +170,74 @@ def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: in
                             stderr=subprocess.STDOUT, text=True)
 
 
+def newer(lab: Path, number: int) -> str:
+    """A tree of the lab whose version is NUMBER releases later, with its packages: publishing it
+    changes every index of both suites."""
+    name = f"tree-{number}"
+    tree = lab / name
+    if not tree.exists():
+        shutil.copytree(lab / "tree", tree, ignore=shutil.ignore_patterns("__pycache__", "packages"))
+        version = f"99.{number}-1"
+        changelog = tree / "debian/changelog"
+        changelog.write_text(f"glowdial ({version}) unstable; urgency=medium\n\n  * Later.\n\n -- Glowdial maintainers"
+                             " <maintainers@glowdial.invalid>  Mon, 01 Jan 2035 00:00:00 +0000\n\n"
+                             + changelog.read_text())
+        (tree / "build/packages").mkdir(parents=True)
+        for release in (12, 13):
+            for package in ("glowline", "glowdial"):
+                fake_package(tree / "build/packages", package, f"{version}~deb{release}")
+    return name
+
+
 def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
     out, _ = run.communicate(timeout=300)
     return run.returncode, out
 
 
+def test_a_run_killed_at_any_step_of_a_switch_that_changes_every_index(lab: Path) -> None:
+    """Every third step of a switch that brings a new version: the InRelease a Pi reads always
+    names indexes that are there, with their hashes, and pool files that are there."""
+    folder = lab / "www-killed" / "lab"
+    shutil.rmtree(folder.parent, ignore_errors=True)
+    folder.parent.mkdir()
+    assert finished(publish(lab, folder, "--valid-for", "3"))[0] == 0
+    seen = Seen()
+    check(folder, seen)
+    # How many steps a switch to a new version has.
+    status, out = finished(publish(lab, folder, "--valid-for", "4", kill_at=10**6, tree=newer(lab, 1)))
+    assert status == 0, out
+    check(folder, seen)
+    length = int((lab / "steps").read_text())
+    assert length > 20, length
+    for number, kill_at in enumerate(range(1, length + 1, 3), start=2):
+        status, out = finished(publish(lab, folder, "--valid-for", str(3 + number % 2), kill_at=kill_at,
+                                       tree=newer(lab, number)))
+        assert status == -9, f"the run was not killed before step {kill_at} of {length}: {out}"
+        check(folder, seen, settled=False)
+    status, out = finished(publish(lab, folder, tree=newer(lab, 1000)))
+    assert status == 0, out
+    check(folder, seen)
+
+
+def test_a_pool_file_damaged_by_a_power_cut_is_put_back(lab: Path) -> None:
+    folder = lab / "www-damaged" / "lab"
+    shutil.rmtree(folder.parent, ignore_errors=True)
+    folder.parent.mkdir()
+    assert finished(publish(lab, folder))[0] == 0
+    seen = Seen()
+    check(folder, seen)
+    [damaged] = folder.glob("pool/main/g/glowdial/glowline_*~deb12_amd64.deb")
+    damaged.write_bytes(b"")
+    status, out = finished(publish(lab, folder))
+    assert status == 0 and f"Put back {damaged.relative_to(folder)}" in out, out
+    seen.contents.clear()
+    check(folder, seen)
+
+
 STEPS = st.one_of(
     st.tuples(st.just("publish"), st.sampled_from(["", "0", "3"])),
-    st.tuples(st.just("killed"), st.integers(min_value=1, max_value=120)),
+    # Within a switch's length (36 to 52 steps), at any of its steps.
+    st.tuples(st.just("killed"), st.integers(min_value=1, max_value=52)),
     st.tuples(st.just("at once"), st.just("")),
     st.tuples(st.just("restored"), st.just("")),
     st.tuples(st.just("behind"), st.integers(min_value=61, max_value=3600)),
@@ -183,7 +246,7 @@ STEPS = st.one_of(
 
 @settings(max_examples=8, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(steps=st.lists(STEPS, min_size=1, max_size=4))
+@given(steps=st.lists(STEPS, min_size=2, max_size=4))
 # Every kind of step at least once, whatever hypothesis draws.
 @example(steps=[("killed", 7), ("behind", 600), ("at once", ""), ("restored", "")])
 @example(steps=[("publish", "0"), ("killed", 25), ("restored", ""), ("behind", 120)])
@@ -199,12 +262,16 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
     shutil.copytree(folder, backup)
     seen = Seen()
     check(folder, seen)
+    kills = 0
     for step, value in steps:
         if step == "publish":
             status, out = finished(publish(lab, folder, *(["--valid-for", str(value)] if value else [])))
             assert status == 0, out
         elif step == "killed":
-            status, out = finished(publish(lab, folder, "--valid-for", "5", kill_at=int(str(value))))
+            # Another Valid-Until than the last killed run's, so that each killed switch changes the
+            # Release files.
+            kills += 1
+            status, out = finished(publish(lab, folder, "--valid-for", str(5 + kills % 2), kill_at=int(str(value))))
             assert status in (0, -9), out
             check(folder, seen, settled=status == 0)
             continue

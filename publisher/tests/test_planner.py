@@ -7,11 +7,11 @@ from __future__ import annotations
 import re
 from dataclasses import replace
 from pathlib import Path
-from typing import Optional
+from typing import Any, Iterable, Optional
 
 import pytest
 
-from glowrepo.model import DAY, Key, Machine, Options, Published, Record, Refusal, Suite
+from glowrepo.model import DAY, Key, Machine, Options, Plan, Published, Record, Refusal, Suite
 from glowrepo.planner import chosen_key, entry_url, keyring_number, plan
 from glowrepo.stage import served_architectures
 
@@ -20,12 +20,14 @@ OLD, NEW, THIRD = "A" * 40, "B" * 40, "C" * 40
 FOLDER = "/srv/glowdial"
 
 
-def suite(codename: str = "bookworm", date: int = NOW - DAY, signers=frozenset({OLD}), sha: str = "s1",
+def suite(codename: str = "bookworm", date: int = NOW - DAY, signers: Iterable[str] = frozenset({OLD}), sha: str = "s1",
           valid_until: Optional[int] = None, glowline: Optional[str] = "1.0.3-1~deb12") -> Suite:
     return Suite(codename, date, valid_until, sha, frozenset(signers), glowline)
 
 
-def folder(keys=frozenset({OLD}), keyring: int = 3, retired=frozenset(), shipped=None, **suite_fields) -> Published:
+def folder(keys: Iterable[str] = frozenset({OLD}), keyring: int = 3, retired: Iterable[str] = frozenset(),
+           shipped: Optional[dict[str, int]] = None, **suite_fields: Any) -> Published:
+    keys = frozenset(keys)
     suites = {"bookworm": suite(**suite_fields)}
     return Published(keyring, frozenset(keys), frozenset(retired),
                      shipped if shipped is not None else {k: NOW - 100 * DAY for k in keys}, suites)
@@ -34,18 +36,20 @@ def folder(keys=frozenset({OLD}), keyring: int = 3, retired=frozenset(), shipped
 EMPTY = Published()
 
 
-def machine(*secret: str, built=frozenset({12, 13}), version="1.0.3-1", now=NOW, **key_fields) -> Machine:
+def machine(*secret: str, built: Iterable[int] = frozenset({12, 13}), version: str = "1.0.3-1", now: int = NOW,
+            **key_fields: Any) -> Machine:
     keys = {k: Key(k, True, **key_fields) for k in secret}
     return Machine(now, version, frozenset(built), keys)
 
 
-def record(keyring: int = 3, keys=frozenset({OLD}), signer: str = OLD, inreleases=None) -> Record:
+def record(keyring: int = 3, keys: Iterable[str] = frozenset({OLD}), signer: str = OLD,
+           inreleases: Optional[dict[str, tuple[str, ...]]] = None) -> Record:
     written = inreleases if inreleases is not None else {"bookworm": ("s0", "s1")}
     return Record(keyring, frozenset(keys), signer, NOW - DAY, written)
 
 
 def run(published: Published, asked: str = OLD, mine: Optional[Machine] = None, rec: Optional[Record] = None,
-        **option_fields):
+        **option_fields: Any) -> Plan:
     return plan(published, rec, mine or machine(OLD, NEW), Options(key=asked, **option_fields), asked, FOLDER)
 
 
@@ -87,18 +91,19 @@ KEY_CASES = [
 
 @pytest.mark.parametrize("name, published, asked, options, signer, keys, retired, rotating", KEY_CASES,
                          ids=[case[0] for case in KEY_CASES])
-def test_keys(name, published, asked, options, signer, keys, retired, rotating):
+def test_keys(name: str, published: Published, asked: str, options: dict[str, Any], signer: str,
+              keys: tuple[str, ...], retired: tuple[str, ...], rotating: bool) -> None:
     made = run(published, asked, machine(OLD, NEW, THIRD), **options)
     assert (made.signer, made.keys, made.retired, made.rotating) == (signer, keys, retired, rotating)
 
 
-def test_the_second_step_says_when_it_can_run():
+def test_the_second_step_says_when_it_can_run() -> None:
     shipped = NOW - 10 * DAY
     made = run(folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: shipped}), NEW)
     assert made.rotation == shipped + 63 * DAY
 
 
-def test_the_old_key_named_during_a_rotation_says_which_key_to_give():
+def test_the_old_key_named_during_a_rotation_says_which_key_to_give() -> None:
     published = folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 10 * DAY})
     done = run(published, OLD)
     [warning] = [w for w in done.warnings if "moving away from" in w]
@@ -106,19 +111,19 @@ def test_the_old_key_named_during_a_rotation_says_which_key_to_give():
     assert done.rotation == NOW - 10 * DAY + 63 * DAY
 
 
-def test_finish_rotation_before_the_wait_warns_of_visits():
+def test_finish_rotation_before_the_wait_warns_of_visits() -> None:
     made = run(folder(keys={OLD, NEW}, shipped={OLD: 0, NEW: NOW - DAY}), NEW, finish_rotation=True)
     assert any("needs a visit" in w for w in made.warnings)
 
 
-def test_a_key_keeps_the_date_it_was_first_shipped():
+def test_a_key_keeps_the_date_it_was_first_shipped() -> None:
     made = run(folder(keys={OLD, NEW}, shipped={OLD: 5, NEW: NOW - DAY}), NEW)
     assert made.shipped == {OLD: 5, NEW: NOW - DAY}
     made = run(folder(), NEW)
     assert made.shipped == {OLD: NOW - 100 * DAY, NEW: made.date}
 
 
-REFUSALS = [
+REFUSALS: list[tuple[str, Published, str, Machine, dict[str, Any], Optional[Record], list[str]]] = [
     # (name, published, asked, machine, options, record, words of the message)
     ("no secret key", folder(), "", machine(OLD), {}, None, ["no secret key"]),
     ("a retired key without --new-rotation", folder(keys={NEW}, retired={OLD}, signers={NEW}), OLD,
@@ -147,7 +152,8 @@ REFUSALS = [
 
 @pytest.mark.parametrize("name, published, asked, mine, options, rec, words", REFUSALS,
                          ids=[case[0] for case in REFUSALS])
-def test_refusals(name, published, asked, mine, options, rec, words):
+def test_refusals(name: str, published: Published, asked: str, mine: Machine, options: dict[str, Any],
+                  rec: Optional[Record], words: list[str]) -> None:
     with pytest.raises(Refusal) as refused:
         plan(published, rec, mine, Options(key=asked or "nobody", **options), asked, FOLDER)
     for word in words:
@@ -171,18 +177,19 @@ FOLDER_CASES = [
 
 @pytest.mark.parametrize("name, published, rec, options, keyring, renumber, set_aside", FOLDER_CASES,
                          ids=[case[0] for case in FOLDER_CASES])
-def test_folders(name, published, rec, options, keyring, renumber, set_aside):
+def test_folders(name: str, published: Published, rec: Optional[Record], options: dict[str, Any], keyring: int,
+                 renumber: bool, set_aside: bool) -> None:
     made = run(published, OLD, machine(OLD), rec, **options)
     assert (made.keyring, made.renumber, made.set_aside) == (keyring, renumber, set_aside)
 
 
-def test_from_backup_numbers_above_a_number_a_killed_run_took():
+def test_from_backup_numbers_above_a_number_a_killed_run_took() -> None:
     """A run killed midway put keyring package 5 in the pool; the folder was then restored."""
     made = run(folder(keyring=2), OLD, machine(OLD), replace(record(keyring=4), reserved=5), from_backup=True)
     assert keyring_number(made, changed=False) == 6
 
 
-def test_from_backup_trusts_the_keys_the_pis_took():
+def test_from_backup_trusts_the_keys_the_pis_took() -> None:
     """Restored from before a rotation that ended, the old key's secret gone: the new key signs,
     as the Pis took it, and no visit is asked for."""
     before_rotation = folder(keys={OLD}, keyring=2)
@@ -200,7 +207,7 @@ NUMBERS = [
 
 
 @pytest.mark.parametrize("number, changed, renumber, expected", NUMBERS)
-def test_keyring_number(number, changed, renumber, expected):
+def test_keyring_number(number: int, changed: bool, renumber: bool, expected: int) -> None:
     made = replace(run(folder(keyring=number)), keyring=number, renumber=renumber)
     assert keyring_number(made, changed) == expected
 
@@ -219,7 +226,7 @@ DATES = [
 
 
 @pytest.mark.parametrize("name, served, now, date, warned", DATES, ids=[case[0] for case in DATES])
-def test_time_only_goes_forward(name, served, now, date, warned):
+def test_time_only_goes_forward(name: str, served: int, now: int, date: int, warned: bool) -> None:
     made = run(folder(date=served), OLD, machine(OLD, now=now))
     assert made.date == date
     assert any(f"is {served - now} s in this machine's future" in w for w in made.warnings) == warned
@@ -235,7 +242,7 @@ KEYS_NAMED = [
 
 
 @pytest.mark.parametrize("name, found, expected", KEYS_NAMED, ids=[case[0] for case in KEYS_NAMED])
-def test_the_key_named_is_one_key(name, found, expected):
+def test_the_key_named_is_one_key(name: str, found: list[str], expected: str) -> None:
     if expected == OLD:
         assert chosen_key("pis@example.org", found) == OLD
     else:
@@ -253,7 +260,7 @@ VALID_FOR = [
 
 
 @pytest.mark.parametrize("name, until, option, days, words", VALID_FOR, ids=[case[0] for case in VALID_FOR])
-def test_valid_for(name, until, option, days, words):
+def test_valid_for(name: str, until: Optional[int], option: Optional[int], days: Optional[int], words: str) -> None:
     made = run(folder(valid_until=until), valid_for=option)
     assert made.valid_for == days
     assert words in " ".join(made.notes + made.warnings)
@@ -271,7 +278,8 @@ SUITES = [
 
 
 @pytest.mark.parametrize("name, built, published, new, kept, warned", SUITES, ids=[case[0] for case in SUITES])
-def test_suites(name, built, published, new, kept, warned):
+def test_suites(name: str, built: set[int], published: Published, new: tuple[int, ...], kept: tuple[int, ...],
+                warned: bool) -> None:
     made = run(published, OLD, machine(OLD, built=frozenset(built)))
     assert (made.new_suites, made.kept_suites) == (new, kept)
     assert any("signed anew" in w for w in made.warnings) == warned
@@ -293,7 +301,7 @@ URLS = [
 
 
 @pytest.mark.parametrize("url, entry", URLS)
-def test_urls(url, entry):
+def test_urls(url: Optional[str], entry: str) -> None:
     if entry is None:
         with pytest.raises(Refusal, match="apt reaches no repository"):
             entry_url(url, FOLDER)
@@ -301,7 +309,7 @@ def test_urls(url, entry):
         assert entry_url(url, FOLDER) == entry
 
 
-def test_a_folder_path_is_percent_encoded():
+def test_a_folder_path_is_percent_encoded() -> None:
     assert entry_url(None, "/home/pi/100% pis") == "file:/home/pi/100%25%20pis"
 
 
@@ -315,5 +323,5 @@ ARCHITECTURES = [
 
 
 @pytest.mark.parametrize("files, served", ARCHITECTURES)
-def test_the_release_names_only_the_architectures_served(files, served):
+def test_the_release_names_only_the_architectures_served(files: list[str], served: list[str]) -> None:
     assert served_architectures([Path(f) for f in files]) == served
