@@ -20,7 +20,7 @@ boards := pi0 pi2 pi3 pi4
 package_checks = $(foreach r,$(releases),dbgsym-$r blhc-$r arm1176-$r lintian-$r autopkgtest-$r piuparts-$r \
 	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-12 versions
 # The longest first: they start first when the jobs are few.
-checks := trust repository-13 repository-12 publishing release-upgrade enrol piuparts-13 piuparts-12 publisher \
+checks := first-boot trust repository-13 repository-12 publishing release-upgrade enrol piuparts-13 piuparts-12 publisher \
 	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
 	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
 
@@ -121,5 +121,7 @@ publishing: packages-12 previous-12 services
 	$(call timed,scripts/test-publishing)
 enrol: packages-12 packages-13 services
 	$(call timed,scripts/test-enrol)
+first-boot: packages-13 services
+	$(call timed,scripts/test-first-boot)
 $(addprefix board-,$(boards)): board-%: packages-13 helpers
 	$(call timed,scripts/test-board $*)

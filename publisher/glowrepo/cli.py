@@ -291,16 +291,17 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
         run.suites()
         steps = run.steps()
     except OSError as error:
-        raise Refusal(f"could not write {error.filename or run.work}: {error.strerror}.\nNothing was changed:"
-                      " the Pis see the folder as before. Make room (or make the folder and the one beside it"
-                      " writable), then run this again.") from error
+        # A copy's error names its source first, and the file it could not write second.
+        raise Refusal(f"could not write {error.filename2 or error.filename or run.work}: {error.strerror}.\nNothing"
+                      " was changed: the Pis see the folder as before. Make room (or make the folder and the one"
+                      " beside it writable), then run this again.") from error
     before = served(run.folder, run.codenames)
     try:
         switch.apply(steps)
         switch.tidy(run.folder)
     except OSError as error:
-        raise Refusal(f"could not write {error.filename or run.folder}: {error.strerror}.\nThe suites"
-                      f" {' '.join(run.codenames)} were being published; the Pis still see a whole folder,"
+        raise Refusal(f"could not write {error.filename2 or error.filename or run.folder}: {error.strerror}.\nThe"
+                      f" suites {' '.join(run.codenames)} were being published; the Pis still see a whole folder,"
                       " as before this run or with some of them new.\nMake room (or make the folder writable),"
                       " then run this again: it finishes the job.") from error
     shutil.rmtree(run.work, ignore_errors=True)

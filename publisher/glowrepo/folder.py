@@ -24,7 +24,7 @@ from debian import changelog, deb822
 from debian.debian_support import Version
 
 from . import gpg
-from .model import RELEASES, Published, Record, Suite
+from .model import RELEASES, Published, Record, Refusal, Suite
 
 KEYRING = "glowdial-archive-keyring"
 KEYRING_POOL = f"pool/main/g/{KEYRING}"
@@ -259,12 +259,20 @@ def lock(folder: Path, wait: int = 3600) -> int:
 
 
 def read_record(folder: Path) -> Optional[Record]:
+    """What was last published into FOLDER, or None where nothing was; a record that does not read
+    is refused rather than taken as none, as it is what tells a folder put back from a backup."""
+    path = state_of(folder) / "record.json"
     try:
-        data = json.loads((state_of(folder) / "record.json").read_text())
+        data = json.loads(path.read_text())
         return Record(int(data["keyring"]), frozenset(data["keys"]), str(data["signer"]), int(data["written"]),
                       {k: tuple(v) for k, v in data["inreleases"].items()}, int(data.get("reserved", 0)))
-    except (OSError, ValueError, KeyError, TypeError):
+    except FileNotFoundError:
         return None
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refusal(f"the record of what was last published into {folder}, {path}, does not read ({error!r}):"
+                      "\nit tells a folder put back from a backup, and its history would be lost. Nothing was"
+                      " changed. Put back a copy of it\n(from a backup of the folder's parent), or remove it to"
+                      " publish without that history.") from error
 
 
 def record_bytes(record: Record) -> bytes:

@@ -249,8 +249,9 @@ def keyring_number(plan: Plan, changed: bool) -> int:
     return plan.keyring
 
 
-# The methods apt has for a repository: "?*" after "//", as a host must follow.
-SCHEMES = re.compile(r"(https?|tor\+https?)://.+|file:/.*|mirror\+[^/]*://.+", re.DOTALL)
+# The methods apt has for a repository: "?*" after "//", as a host must follow; apt's mirror
+# method reads its list of mirrors from a URL or from a file (mirror+file:/etc/apt/mirrors.txt).
+SCHEMES = re.compile(r"(https?|tor\+https?)://.+|file:/.*|mirror\+[^/]*://.+|mirror\+file:/.+", re.DOTALL)
 # What a URI may hold as it stands; everything else is percent-encoded (apt decodes it).
 URI_SAFE = "/:@!$&'()*+,;="
 
@@ -261,5 +262,5 @@ def entry_url(url: Optional[str], folder: str) -> str:
     if url is None:
         return "file:" + quote(folder, safe=URI_SAFE)
     if not SCHEMES.fullmatch(url):
-        raise Refusal(f"apt reaches no repository at '{url}': give an http://, https:// or file:/ URL")
+        raise Refusal(f"apt reaches no repository at '{url}': give an http://, https://, file:/ or mirror+ URL")
     return quote(url, safe=URI_SAFE + "%")

@@ -346,12 +346,26 @@ def test_a_full_disk_stops_the_run_and_changes_nothing(lab: Path) -> None:
     said = (out / "2.log").read_text()
     assert (out / "2.status").read_text().strip() == "1", said
     assert "No space left on device" in said and "Nothing was changed" in said and "run this again" in said, said
+    # The file named is one it could not write, on the full disk, not the one it copied from.
+    assert f"could not write {out / 'disk'}/" in said, said
     assert "Traceback" not in said
     seen = Seen()
     check(out / "1", seen)
     assert snapshot(out / "2") == snapshot(out / "1"), "a run on a full disk changed the folder"
     check(out / "3", seen)
     assert "Valid-Until" not in (out / "3/dists/bookworm/InRelease").read_text()
+
+
+def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
+    folder = lab / "www-record" / "lab"
+    shutil.rmtree(folder.parent, ignore_errors=True)
+    folder.parent.mkdir()
+    assert finished(publish(lab, folder))[0] == 0
+    before = snapshot(folder)
+    (folder.parent / ".lab.publishing" / "record.json").write_text("")
+    status, out = finished(publish(lab, folder, "--valid-for", "7"))
+    assert status == 1 and "record.json, does not read" in out and "Nothing was changed" in out, out
+    assert snapshot(folder) == before
 
 
 def snapshot(folder: Path) -> dict[str, str]:
