@@ -28,6 +28,9 @@ done
     echo "refusals: $(refusals)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 40
+    # What a failure is read by: the network and the clock as the machine saw them.
+    networkctl --no-pager 2>&1 | head -n 5
+    journalctl -u systemd-timesyncd -u systemd-networkd --no-pager -o short-monotonic 2>/dev/null | tail -n 15
     tail -n 5 /tmp/probe-update.log
     echo PROBE-END
 } >/dev/ttyS0 2>&1
