@@ -19,32 +19,28 @@ def colons(args: Sequence[str], data: Optional[bytes] = None) -> list[list[str]]
     return [line.split(":") for line in out.decode("utf-8", "replace").splitlines()]
 
 
-def secret_fingerprints(key: str) -> list[str]:
-    """The fingerprints of the secret keys that KEY (a fingerprint, key id or address) names."""
+def primaries(lines: list[list[str]]) -> list[str]:
+    """The primary keys' fingerprints in a listing: the fpr record after each pub or sec one."""
     found, primary = [], False
-    for fields in colons(["--list-secret-keys", "--", key]):
-        if fields[0] == "sec":
+    for fields in lines:
+        if fields[0] in ("pub", "sec"):
             primary = True
         elif fields[0] == "fpr" and primary:
             found.append(fields[9])
             primary = False
-        elif fields[0] == "ssb":
+        elif fields[0] in ("sub", "ssb"):
             primary = False
     return found
+
+
+def secret_fingerprints(key: str) -> list[str]:
+    """The fingerprints of the secret keys that KEY (a fingerprint, key id or address) names."""
+    return primaries(colons(["--list-secret-keys", "--", key]))
 
 
 def fingerprints(data: bytes) -> list[str]:
     """The primary keys' fingerprints of a keyring's bytes."""
-    found, primary = [], False
-    for fields in colons(["--show-keys"], data):
-        if fields[0] == "pub":
-            primary = True
-        elif fields[0] == "fpr" and primary:
-            found.append(fields[9])
-            primary = False
-        elif fields[0] == "sub":
-            primary = False
-    return found
+    return primaries(colons(["--show-keys"], data))
 
 
 def key(fingerprint: str, now: int) -> Key:
