@@ -27,7 +27,9 @@ done
     echo "tries-this-boot: $(journal -b | grep -c 'trying to enrol')"
     echo "refusals: $(refusals)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
-    journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 40
+    # What the enrolment said at each try, and its service's last lines.
+    journal -o short-monotonic | grep 'glowdial-enrol: '
+    journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 10
     # What a failure is read by: the network and the clock as the machine saw them.
     networkctl --no-pager 2>&1 | head -n 5
     journalctl -u systemd-timesyncd -u systemd-networkd --no-pager -o short-monotonic 2>/dev/null | tail -n 15
