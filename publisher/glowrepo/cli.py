@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import replace
 from pathlib import Path
@@ -126,9 +127,12 @@ class Run:
         self.work = self.state / "stage"
 
     def clear(self) -> None:
-        """What a run killed left: its stage, and files of its own name in the folder."""
-        shutil.rmtree(self.work, ignore_errors=True)
-        self.work.mkdir()
+        """What a run killed left: its stage, and files of its own name in the folder. This run's
+        stage is a folder of its own, which a killed run's children, still writing into theirs,
+        never touch."""
+        for leftover in self.state.glob("stage*"):
+            shutil.rmtree(leftover, ignore_errors=True)
+        self.work = Path(tempfile.mkdtemp(prefix="stage.", dir=self.state))
         for leftover in self.folder.rglob(switch.TEMPORARY + "*"):
             leftover.unlink()
         # reprepro's database, which earlier versions kept there, is no longer read.
@@ -278,8 +282,20 @@ class Run:
         return record
 
 
+def group_shared(folder: Path) -> bool:
+    """Whether FOLDER is group-writable: or, before it is made, the folder it goes in, unless that
+    is one every user may write in (/tmp)."""
+    if folder.exists():
+        return bool(folder.stat().st_mode & stat.S_IWGRP)
+    parent = next(p for p in folder.resolve().parents if p.exists())
+    mode = parent.stat().st_mode
+    return bool(mode & stat.S_IWGRP) and not mode & stat.S_ISVTX
+
+
 def publish(tree: Path, opts: Options, folder: Path) -> int:
-    os.umask(0o022)  # what a web server serves must be readable by it, whatever the publisher's umask
+    # What a web server serves must be readable by it, whatever the publisher's umask; in a folder
+    # that a group shares, what one of them makes, the others must be able to replace and remove.
+    os.umask(0o002 if group_shared(folder) else 0o022)
     asked = planner.chosen_key(opts.key, gpg.secret_fingerprints(opts.key))
     run = Run(tree, opts, folder)
     F.lock(run.folder)

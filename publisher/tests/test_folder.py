@@ -356,6 +356,23 @@ def test_a_full_disk_stops_the_run_and_changes_nothing(lab: Path) -> None:
     assert "Valid-Until" not in (out / "3/dists/bookworm/InRelease").read_text()
 
 
+def test_a_folder_a_group_shares_stays_writable_by_the_group(lab: Path) -> None:
+    """What one member of the group makes in a group-writable folder, the others can replace and
+    remove; in a folder of one user's, nobody else can."""
+    for name, mode, shared in (("shared", 0o2775, True), ("own", 0o755, False)):
+        top = lab / f"www-{name}"
+        shutil.rmtree(top, ignore_errors=True)
+        top.mkdir()
+        folder = top / "lab"
+        folder.mkdir()
+        os.chmod(folder, mode)
+        assert finished(publish(lab, folder))[0] == 0
+        folders = [p for p in [*folder.rglob("*"), *(top / ".lab.publishing").rglob("*")] if p.is_dir()]
+        assert folders and all(bool(p.stat().st_mode & 0o020) == shared for p in folders), \
+            [(str(p), oct(p.stat().st_mode)) for p in folders]
+        assert all(p.stat().st_mode & 0o777 == 0o644 for p in folder.rglob("*") if p.is_file())
+
+
 def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
     folder = lab / "www-record" / "lab"
     shutil.rmtree(folder.parent, ignore_errors=True)
