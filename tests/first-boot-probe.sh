@@ -11,6 +11,8 @@ refusals() { journal | grep -c 'not the fingerprints it names'; }
 while ! enrolled && [ "$(refusals)" -lt 3 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
     sleep 5
 done
+# Once the boot is done, so that systemd's own lines on the console do not cut into these.
+systemctl is-system-running --wait >/dev/null 2>&1 || true
 {
     echo PROBE-BEGIN
     echo "uptime: $(cut -d. -f1 /proc/uptime)"
