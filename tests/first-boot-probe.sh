@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# What scripts/test-first-boot reads of a booted machine, on its console, from a service of its
-# own: it waits until the enrolment has succeeded, or three of its tries have refused, or 22
-# minutes of uptime have passed; then prints what the test checks between PROBE-BEGIN and
-# PROBE-END, and powers the machine off.
+# What scripts/test-first-boot reads of a booted machine, from its disk once it is off, written by
+# a service of its own: it waits until the enrolment has succeeded, or three of its tries have refused, or 22
+# minutes of uptime have passed; then writes what the test checks to
+# /var/log/first-boot-probe.log, and powers the machine off.
 set -u
 enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
 journal() { journalctl "$@" -u glowdial-enrol --no-pager -o cat 2>/dev/null; }
@@ -11,7 +11,7 @@ refusals() { journal | grep -c 'not the fingerprints it names'; }
 while ! enrolled && [ "$(refusals)" -lt 3 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
     sleep 5
 done
-# Once the boot is done, so that systemd's own lines on the console do not cut into these.
+# Once the boot is done, with what it started.
 systemctl is-system-running --wait >/dev/null 2>&1 || true
 {
     echo PROBE-BEGIN
@@ -37,5 +37,6 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     journalctl -u systemd-timesyncd -u systemd-networkd --no-pager -o short-monotonic 2>/dev/null | tail -n 15
     tail -n 5 /tmp/probe-update.log
     echo PROBE-END
-} >/dev/ttyS0 2>&1
+} >/var/log/first-boot-probe.log 2>&1
+sync
 systemctl poweroff
