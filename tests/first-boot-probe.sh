@@ -26,7 +26,6 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     echo "left: $(for path in /usr/local/sbin/glowdial-enrol /etc/systemd/system/glowdial-enrol.service; do
         [ ! -e "$path" ] || printf '%s ' "$path"; done)"
     echo "tries: $(journal | grep -c 'trying to enrol')"
-    echo "tries-this-boot: $(journal -b | grep -c 'trying to enrol')"
     echo "refusals: $(refusals)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     # What the enrolment said at each try, and its service's last lines.
