@@ -149,7 +149,8 @@ class Run:
         built = frozenset(r for r in RELEASES if any(packages.glob(f"*_{self.version}~deb{r}_*.deb")))
         wanted = {*self.published.keys, *(self.record.keys if self.record else ()), asked}
         keys = {k: gpg.key(k, self.now) for k in wanted}
-        self.plan = planner.plan(self.published, self.record, Machine(self.now, self.version, built, keys),
+        numbered = self.numbered()
+        self.plan = planner.plan(self.published, self.record, Machine(self.now, self.version, built, keys, numbered),
                                  self.opts, asked, str(self.folder))
         self.url = planner.entry_url(self.opts.url, str(self.folder))
         say(self.plan.notes)
@@ -158,6 +159,19 @@ class Run:
         # The key may have changed with the renewals: check it again.
         keys[self.plan.signer] = gpg.key(self.plan.signer, self.now)
         planner.check_signer(self.plan.signer, Machine(self.now, self.version, built, keys))
+
+    def numbered(self) -> int:
+        """The highest keyring number this machine put into the folder, 0 where it keeps none."""
+        self.numbered_at: Optional[Path] = F.numbered_path(self.folder)
+        try:
+            self.numbered_at.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            print(f"warning: cannot keep this machine's keyring numbers in {self.numbered_at.parent}"
+                  f" ({error.strerror}): a backup of {self.folder.parent} put back is told only by the folder.",
+                  file=sys.stderr)
+            self.numbered_at = None
+            return 0
+        return F.read_numbered(self.numbered_at)
 
     def check_signing(self) -> None:
         """A run from cron or a timer cannot answer a passphrase prompt: it must be able to sign
@@ -223,8 +237,12 @@ class Run:
         folder, staged = self.folder, self.staged
         pool = {str(p.relative_to(top)): p for _, top in staged for p in (top / "pool").rglob("*") if p.is_file()}
         # First the record takes the keyring package's number, which the pool is about to hold.
-        steps: list[switch.Step] = [switch.Put(self.reserving(), self.state / "record.json"),
-                                    *switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
+        steps: list[switch.Step] = [switch.Put(self.reserving(), self.state / "record.json")]
+        if self.numbered_at is not None:
+            numbered = self.work / "numbered.json"
+            numbered.write_bytes(F.numbered_bytes(folder, self.reserved()))
+            steps.append(switch.Put(numbered, self.numbered_at))
+        steps += [*switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
         # The first download, beside the suites: the very file of the pool, under its own name,
         # as a name whose bytes change is one a caching proxy holds back for good. The previous
         # publish's stays as long as its pool file.
@@ -255,15 +273,19 @@ class Run:
                       for c, made in staged}
         return [*steps, *switch.removals(folder, keep_pool, builds, keep_dists, top)]
 
+    def reserved(self) -> int:
+        """The highest keyring number put into the folder, this run's included."""
+        prior = self.record if self.record is not None and not self.plan.set_aside else None
+        return max(self.number, prior.reserved if prior else 0)
+
     def reserving(self) -> Path:
         """The record as it stands, with this run's keyring number taken."""
         record = self.record if self.record is not None and not self.plan.set_aside else None
-        reserved = max(self.number, record.reserved if record else 0)
         taken = self.work / "record-reserving.json"
         if record is None:
             # Nothing to tell a restored folder by yet.
             record = Record(0, frozenset(), self.plan.signer, self.now, {})
-        taken.write_bytes(F.record_bytes(replace(record, reserved=reserved)))
+        taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved())))
         return taken
 
     def record_file(self) -> Path:
@@ -275,10 +297,8 @@ class Run:
                        *((written[c],) if c in written else ()))
                    for c in set(kept) | set(written)}
         record = self.work / "record.json"
-        prior = self.record if self.record is not None and not self.plan.set_aside else None
-        reserved = max(self.number, prior.reserved if prior else 0)
         record.write_bytes(F.record_bytes(Record(self.number, frozenset(self.plan.keys), self.plan.signer, self.now,
-                                                 history, reserved)))
+                                                 history, self.reserved())))
         return record
 
 

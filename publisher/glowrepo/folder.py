@@ -275,6 +275,29 @@ def read_record(folder: Path) -> Optional[Record]:
                       " publish without that history.") from error
 
 
+def numbered_path(folder: Path) -> Path:
+    """Where this machine keeps the highest keyring number it put into FOLDER: with the user's
+    state, as a backup of the folder's parent holds the folder and its record together."""
+    home = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    name = hashlib.sha256(str(folder).encode()).hexdigest()[:32]
+    return Path(home) / "glowdial" / "folders" / f"{name}.json"
+
+
+def read_numbered(path: Path) -> int:
+    try:
+        return int(json.loads(path.read_text())["reserved"])
+    except FileNotFoundError:
+        return 0
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refusal(f"{path}, this machine's note of the keyring numbers it published, does not read"
+                      f" ({error!r}):\nit tells a folder put back from a backup with its record. Nothing was"
+                      " changed. Remove it to publish without it.") from error
+
+
+def numbered_bytes(folder: Path, reserved: int) -> bytes:
+    return json.dumps({"folder": str(folder), "reserved": reserved}, indent=1, sort_keys=True).encode() + b"\n"
+
+
 def record_bytes(record: Record) -> bytes:
     return json.dumps({"keyring": record.keyring, "keys": sorted(record.keys), "signer": record.signer,
                        "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()},

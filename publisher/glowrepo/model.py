@@ -85,6 +85,10 @@ class Machine:
     version: str  # this tree's version, 1.0.3-1
     built: frozenset[int]  # the releases with packages of this version in build/packages
     keys: Mapping[str, Key]  # by fingerprint: the key asked for and those the Pis trust
+    # The highest keyring number this machine put into the folder, as it keeps it away from the
+    # folder's parent: a backup of the parent, put back, brings the folder and its record back
+    # together, and this number alone tells it.
+    numbered: int = 0
 
 
 @dataclass(frozen=True)

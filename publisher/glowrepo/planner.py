@@ -140,7 +140,7 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
             warnings.append(f"warning: {folder} holds no suites and is published afresh; what was published there"
                             f" on {moment(record.written)} is set aside.")
             set_aside = True
-        elif went_back(published, record):
+        elif went_back(published, record) or machine.numbered > max(record.keyring, record.reserved):
             if not options.from_backup:
                 raise Refusal(
                     f"{folder} is older than what this machine published there on {moment(record.written)}"
@@ -150,10 +150,20 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
                     " every Pi takes it.")
             # Every key given to the Pis is one they may trust now, and the last one that signed
             # is one they take.
-            number = max(number, record.keyring, record.reserved)
+            number = max(number, record.keyring, record.reserved, machine.numbered)
             trusted |= record.keys
             signing_now |= {record.signer}
             renumber = True
+    elif published.suites and machine.numbered > published.keyring:
+        # No record, and a folder with fewer keyring packages than this machine published there.
+        if not options.from_backup:
+            raise Refusal(f"{folder} is older than what this machine published there (keyring package"
+                          f" {machine.numbered}), and its record is gone:\nrestored from a backup, or copied from"
+                          " elsewhere? Nothing was changed. Put the later copy back, or\npublish this folder as it"
+                          f" stands with --from-backup: its keyring package is then numbered above\n"
+                          f"{machine.numbered}, so that every Pi takes it.")
+        number = machine.numbered
+        renumber = True
 
     days, said, warned = valid_for(published, options)
     notes += said

@@ -373,6 +373,36 @@ def test_a_folder_a_group_shares_stays_writable_by_the_group(lab: Path) -> None:
         assert all(p.stat().st_mode & 0o777 == 0o644 for p in folder.rglob("*") if p.is_file())
 
 
+def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
+    """The folder and its record come back together, from before two keyring packages: the
+    numbers this machine keeps tell it, and no number comes back with other bytes."""
+    top = lab / "www-parent"
+    shutil.rmtree(top, ignore_errors=True)
+    top.mkdir()
+    folder = top / "lab"
+    assert finished(publish(lab, folder))[0] == 0
+    seen = Seen()
+    check(folder, seen)
+    backup = lab / "backup-parent"
+    shutil.rmtree(backup, ignore_errors=True)
+    shutil.copytree(top, backup)
+    for url in ("http://127.0.0.1:9/second", "http://127.0.0.1:9/third"):
+        assert finished(publish(lab, folder, "--url", url))[0] == 0
+        check(folder, seen)
+    shutil.rmtree(top)
+    shutil.copytree(backup, top)
+    before = snapshot(folder)
+    status, out = finished(publish(lab, folder, "--url", "http://127.0.0.1:9/fourth"))
+    assert status == 1 and "is older than what this machine published there" in out and "--from-backup" in out, out
+    assert snapshot(folder) == before
+    status, out = finished(publish(lab, folder, "--url", "http://127.0.0.1:9/fourth", "--from-backup"))
+    assert status == 0, out
+    seen.dates.clear()
+    seen.inreleases.clear()
+    check(folder, seen)
+    assert list(folder.glob("glowdial-archive-keyring_4~deb12_all.deb")), sorted(p.name for p in folder.iterdir())
+
+
 def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
     folder = lab / "www-record" / "lab"
     shutil.rmtree(folder.parent, ignore_errors=True)

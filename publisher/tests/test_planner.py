@@ -37,9 +37,9 @@ EMPTY = Published()
 
 
 def machine(*secret: str, built: Iterable[int] = frozenset({12, 13}), version: str = "1.0.3-1", now: int = NOW,
-            **key_fields: Any) -> Machine:
+            numbered: int = 0, **key_fields: Any) -> Machine:
     keys = {k: Key(k, True, **key_fields) for k in secret}
-    return Machine(now, version, frozenset(built), keys)
+    return Machine(now, version, frozenset(built), keys, numbered)
 
 
 def record(keyring: int = 3, keys: Iterable[str] = frozenset({OLD}), signer: str = OLD,
@@ -147,6 +147,10 @@ REFUSALS: list[tuple[str, Published, str, Machine, dict[str, Any], Optional[Reco
      ["is older than what this machine published there", "(keyring package 3)", "--from-backup"]),
     ("a folder restored with an earlier InRelease of this machine's", folder(sha="s0"), OLD, machine(OLD), {},
      record(), ["is older than", "--from-backup"]),
+    ("the folder's parent restored, record and all: this machine numbered a later keyring package", folder(),
+     OLD, machine(OLD, numbered=4), {}, record(), ["is older than what this machine published there", "--from-backup"]),
+    ("a folder restored whose record is gone", folder(), OLD, machine(OLD, numbered=4), {}, None,
+     ["(keyring package 4), and its record is gone", "--from-backup"]),
 ]
 
 
@@ -181,6 +185,25 @@ def test_folders(name: str, published: Published, rec: Optional[Record], options
                  renumber: bool, set_aside: bool) -> None:
     made = run(published, OLD, machine(OLD), rec, **options)
     assert (made.keyring, made.renumber, made.set_aside) == (keyring, renumber, set_aside)
+
+
+NUMBERED = [
+    # (name, published, record, this machine's number, options, keyring number published)
+    ("this machine's number is the record's: nothing was put back", folder(), record(), 3, {}, 3),
+    ("another machine published later ones", folder(keyring=5), record(keyring=5), 3, {}, 5),
+    ("the parent restored, with --from-backup: above this machine's number", folder(), record(), 4,
+     {"from_backup": True}, 5),
+    ("no record, with --from-backup: above this machine's number", folder(), None, 4, {"from_backup": True}, 5),
+    ("a folder published afresh: its own numbers", EMPTY, None, 4, {}, 1),
+]
+
+
+@pytest.mark.parametrize("name, published, rec, numbered, options, number", NUMBERED,
+                         ids=[case[0] for case in NUMBERED])
+def test_the_numbers_this_machine_keeps(name: str, published: Published, rec: Optional[Record], numbered: int,
+                                        options: dict[str, Any], number: int) -> None:
+    made = run(published, OLD, machine(OLD, numbered=numbered), rec, **options)
+    assert keyring_number(made, changed=False) == number
 
 
 def test_from_backup_numbers_above_a_number_a_killed_run_took() -> None:
