@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import secrets
 import shutil
 import stat
 import subprocess
@@ -125,6 +126,7 @@ class Run:
         self.folder = folder.resolve()
         self.state = F.state_of(self.folder)
         self.work = self.state / "stage"
+        self.drawn = secrets.token_hex(8)
 
     def clear(self) -> None:
         """What a run killed left: its stage, and files of its own name in the folder. This run's
@@ -171,7 +173,7 @@ class Run:
                   file=sys.stderr)
             self.numbered_at = None
             return 0
-        return F.read_numbered(self.numbered_at)
+        return F.read_numbered(self.numbered_at, self.record.generation if self.record else "")
 
     def check_signing(self) -> None:
         """A run from cron or a timer cannot answer a passphrase prompt: it must be able to sign
@@ -240,7 +242,7 @@ class Run:
         steps: list[switch.Step] = [switch.Put(self.reserving(), self.state / "record.json")]
         if self.numbered_at is not None:
             numbered = self.work / "numbered.json"
-            numbered.write_bytes(F.numbered_bytes(folder, self.reserved()))
+            numbered.write_bytes(F.numbered_bytes(folder, self.reserved(), self.generation()))
             steps.append(switch.Put(numbered, self.numbered_at))
         steps += [*switch.pool_steps(folder, pool, self.named), *switch.dists_steps(folder, staged)]
         # The first download, beside the suites: the very file of the pool, under its own name,
@@ -278,6 +280,12 @@ class Run:
         prior = self.record if self.record is not None and not self.plan.set_aside else None
         return max(self.number, prior.reserved if prior else 0)
 
+    def generation(self) -> str:
+        """The folder's, drawn anew where it is published afresh."""
+        if self.record is not None and not self.plan.set_aside:
+            return self.record.generation
+        return self.drawn
+
     def reserving(self) -> Path:
         """The record as it stands, with this run's keyring number taken."""
         record = self.record if self.record is not None and not self.plan.set_aside else None
@@ -285,7 +293,7 @@ class Run:
         if record is None:
             # Nothing to tell a restored folder by yet.
             record = Record(0, frozenset(), self.plan.signer, self.now, {})
-        taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved())))
+        taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved(), generation=self.generation())))
         return taken
 
     def record_file(self) -> Path:
@@ -298,7 +306,7 @@ class Run:
                    for c in set(kept) | set(written)}
         record = self.work / "record.json"
         record.write_bytes(F.record_bytes(Record(self.number, frozenset(self.plan.keys), self.plan.signer, self.now,
-                                                 history, self.reserved())))
+                                                 history, self.reserved(), self.generation())))
         return record
 
 

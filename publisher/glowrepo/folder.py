@@ -265,7 +265,8 @@ def read_record(folder: Path) -> Optional[Record]:
     try:
         data = json.loads(path.read_text())
         return Record(int(data["keyring"]), frozenset(data["keys"]), str(data["signer"]), int(data["written"]),
-                      {k: tuple(v) for k, v in data["inreleases"].items()}, int(data.get("reserved", 0)))
+                      {k: tuple(v) for k, v in data["inreleases"].items()}, int(data.get("reserved", 0)),
+                      str(data.get("generation", "")))
     except FileNotFoundError:
         return None
     except (OSError, ValueError, KeyError, TypeError) as error:
@@ -283,9 +284,11 @@ def numbered_path(folder: Path) -> Path:
     return Path(home) / "glowdial" / "folders" / f"{name}.json"
 
 
-def read_numbered(path: Path) -> int:
+def read_numbered(path: Path, generation: str) -> int:
+    """The number noted for the folder of GENERATION, 0 where none is."""
     try:
-        return int(json.loads(path.read_text())["reserved"])
+        data = json.loads(path.read_text())
+        return int(data["reserved"]) if str(data["generation"]) == generation else 0
     except FileNotFoundError:
         return 0
     except (OSError, ValueError, KeyError, TypeError) as error:
@@ -294,12 +297,13 @@ def read_numbered(path: Path) -> int:
                       " changed. Remove it to publish without it.") from error
 
 
-def numbered_bytes(folder: Path, reserved: int) -> bytes:
-    return json.dumps({"folder": str(folder), "reserved": reserved}, indent=1, sort_keys=True).encode() + b"\n"
+def numbered_bytes(folder: Path, reserved: int, generation: str) -> bytes:
+    return json.dumps({"folder": str(folder), "reserved": reserved, "generation": generation},
+                      indent=1, sort_keys=True).encode() + b"\n"
 
 
 def record_bytes(record: Record) -> bytes:
     return json.dumps({"keyring": record.keyring, "keys": sorted(record.keys), "signer": record.signer,
                        "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()},
-                       "reserved": record.reserved},
+                       "reserved": record.reserved, "generation": record.generation},
                       indent=1, sort_keys=True).encode() + b"\n"

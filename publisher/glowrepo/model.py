@@ -64,6 +64,9 @@ class Record:
     # The highest keyring version a run put into the folder, whether or not its publish ended:
     # once in the pool, a number is taken.
     reserved: int = 0
+    # Drawn when the folder is first published (or published afresh), so that a machine's note of
+    # its numbers is compared with the folder it was made for, not with a new one at that path.
+    generation: str = ""
 
 
 @dataclass(frozen=True)

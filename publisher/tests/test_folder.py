@@ -401,6 +401,12 @@ def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
     seen.inreleases.clear()
     check(folder, seen)
     assert list(folder.glob("glowdial-archive-keyring_4~deb12_all.deb")), sorted(p.name for p in folder.iterdir())
+    # A folder made anew at that path, by another machine, is no restored one for this one.
+    shutil.rmtree(top)
+    top.mkdir()
+    assert finished(publish(lab, folder, home="another"))[0] == 0
+    status, out = finished(publish(lab, folder))
+    assert status == 0 and "older" not in out, out
 
 
 def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
