@@ -103,7 +103,7 @@ def served_files(folder: Path, release: int) -> list[Path]:
     codename = RELEASES[release]
     dists = folder / "dists" / codename
     files = []
-    for path in F.files_in(dists):
+    for path in F.files_in(dists, strict=True):
         if f"/{F.KEYRING}_" in path:
             continue
         if not (folder / path).exists():
@@ -222,10 +222,14 @@ class Run:
     def suites(self) -> None:
         self.staged: list[tuple[str, Path]] = []
         self.named: dict[str, str] = {}
+        # Indexes by name that a power cut (or a run killed midway) left with other bytes than the
+        # InRelease names: the switch writes them whole again.
+        self.repaired: list[str] = []
         for release in (*self.plan.new_suites, *self.plan.kept_suites):
             codename = RELEASES[release]
             dists = self.folder / "dists" / codename
             self.named.update(F.files_in(dists) if dists.exists() else {})
+            self.repaired += F.damaged_indexes(dists)
             if release in self.plan.new_suites:
                 files = packages_of(self.tree, self.version, release)
             else:
@@ -351,16 +355,21 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
     shutil.rmtree(run.work, ignore_errors=True)
     signed_before = frozenset().union(*(s.signers for s in run.published.suites.values()))
     shipped_before = set(run.plan.keys) <= run.published.keys
-    report(run.plan, run.folder, run.codenames, before, run.number, run.url, signed_before, shipped_before)
+    repaired = [*run.repaired, *(str(s.target.relative_to(run.folder)) for s in steps
+                                 if isinstance(s, switch.Put) and s.note)]
+    report(run.plan, run.folder, run.codenames, before, run.number, run.url, signed_before, shipped_before, repaired)
     return 0
 
 
 def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: int, url: str,
-           signed_before: frozenset[str], shipped_before: bool) -> None:
+           signed_before: frozenset[str], shipped_before: bool, repaired: list[str]) -> None:
     after = served(folder, codenames)
     new_signer = bool(signed_before) and plan.signer not in signed_before
+    if repaired:
+        print(f"Put back what was damaged (a power cut, or a run killed midway): {' '.join(repaired)}")
     if after == before and not plan.rotating and not new_signer:
-        print(f"Repository in {folder} signed again by {plan.signer}, nothing new.")
+        print(f"Repository in {folder} signed again by {plan.signer}, nothing new"
+              f"{', the damaged files put back' if repaired else ''}.")
         return
     print(f"Repository in {folder}, signed by {plan.signer}; the Pis trust {' '.join(plan.keys)}")
     for codename in codenames:

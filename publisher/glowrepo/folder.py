@@ -56,21 +56,63 @@ def pool_of(name: str) -> str:
 
 # --- Indexes --------------------------------------------------------------------------------
 
-def indexes(suite: Path) -> Iterator[deb822.Deb822]:
-    """The paragraphs of a suite's Packages and Sources files (uncompressed, as served)."""
-    for index in sorted(suite.glob("main/binary-*/Packages")):
+INDEX = re.compile(r"main/(binary-[^/]+/Packages|source/Sources)")
+
+
+def named_indexes(suite: Path) -> dict[str, str]:
+    """The Packages and Sources files (uncompressed) that the suite's InRelease names, with their
+    SHA-256; none where it does not read."""
+    try:
+        entries = release_of(suite / "InRelease").get("SHA256", [])
+        return {e["name"]: e["sha256"] for e in entries if INDEX.fullmatch(e["name"])}
+    except (OSError, ValueError, KeyError, TypeError, UnicodeDecodeError):
+        return {}
+
+
+def index_files(suite: Path, strict: bool = False) -> list[Path]:
+    """A suite's Packages and Sources files with the bytes its InRelease names: by their hash, or
+    by their name where that has them. One whose copies have other bytes (a power cut) is read by
+    its name, or, STRICT, refused. Where the InRelease names none, the files by their names."""
+    named = named_indexes(suite)
+    if not named:
+        return sorted([*suite.glob("main/binary-*/Packages"), *suite.glob("main/source/Sources")])
+    found = []
+    for name, checksum in named.items():
+        by_name = suite / name
+        by_hash = by_name.parent / "by-hash/SHA256" / checksum
+        good = [p for p in (by_hash, by_name) if p.exists() and sha256(p) == checksum]
+        if good:
+            found.append(good[0])
+        elif strict:
+            release = next(r for r, c in RELEASES.items() if c == suite.name)
+            raise Refusal(f"{by_name} is damaged, and so is its copy by hash: neither has the bytes that the"
+                          f" {suite.name} suite's InRelease names\n(a power cut?), and it is what this run would"
+                          " sign again. Nothing was changed. Build this version's packages\nfor Debian"
+                          f" {release} (scripts/packages --release {release} ...) and run this again: the suite is"
+                          " then published anew from them.")
+        elif by_name.exists():
+            found.append(by_name)
+    return found
+
+
+def damaged_indexes(suite: Path) -> list[str]:
+    """The suite's index files, by name, without the bytes its InRelease names."""
+    return [f"dists/{suite.name}/{name}" for name, checksum in named_indexes(suite).items()
+            if not (suite / name).exists() or sha256(suite / name) != checksum]
+
+
+def indexes(suite: Path, strict: bool = False) -> Iterator[deb822.Deb822]:
+    """The paragraphs of a suite's Packages and Sources files, as index_files finds them."""
+    for index in index_files(suite, strict):
+        kind = deb822.Sources if index.relative_to(suite).parts[1] == "source" else deb822.Packages
         with open(index, encoding="utf-8") as file:
-            yield from deb822.Packages.iter_paragraphs(file, use_apt_pkg=False)
-    source = suite / "main/source/Sources"
-    if source.exists():
-        with open(source, encoding="utf-8") as file:
-            yield from deb822.Sources.iter_paragraphs(file, use_apt_pkg=False)
+            yield from kind.iter_paragraphs(file, use_apt_pkg=False)
 
 
-def files_in(suite: Path) -> dict[str, str]:
+def files_in(suite: Path, strict: bool = False) -> dict[str, str]:
     """The pool files the suite's indexes name, with their SHA-256."""
     named: dict[str, str] = {}
-    for paragraph in indexes(suite):
+    for paragraph in indexes(suite, strict):
         if "Filename" in paragraph:
             named[paragraph["Filename"]] = paragraph.get("SHA256", "")
         for entry in paragraph.get("Checksums-Sha256", []) if "Directory" in paragraph else []:

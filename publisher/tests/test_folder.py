@@ -189,6 +189,19 @@ def newer(lab: Path, number: int) -> str:
     return name
 
 
+def only(lab: Path, release: int) -> str:
+    """A tree of the lab with the packages of RELEASE alone: it publishes that suite, and signs
+    the other one again as it is served."""
+    name = f"tree-only-{release}"
+    tree = lab / name
+    if not tree.exists():
+        shutil.copytree(lab / "tree", tree, ignore=shutil.ignore_patterns("__pycache__"))
+        for deb in (tree / "build/packages").glob("*.deb"):
+            if not deb.name.endswith(f"~deb{release}_amd64.deb"):
+                deb.unlink()
+    return name
+
+
 def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
     out, _ = run.communicate(timeout=300)
     return run.returncode, out
@@ -232,6 +245,36 @@ def test_a_pool_file_damaged_by_a_power_cut_is_put_back(lab: Path) -> None:
     assert status == 0 and f"Put back {damaged.relative_to(folder)}" in out, out
     seen.contents.clear()
     check(folder, seen)
+
+
+def test_a_damaged_index_of_a_suite_signed_again_as_it_is(lab: Path) -> None:
+    """From a checkout with Debian 13's packages alone, bookworm is signed again from its served
+    indexes: from their copies by hash where a power cut emptied the files by name; where both are
+    damaged the run stops, naming the file, rather than dropping what it named."""
+    folder = lab / "www-index" / "lab"
+    shutil.rmtree(folder.parent, ignore_errors=True)
+    folder.parent.mkdir()
+    assert finished(publish(lab, folder))[0] == 0
+    seen = Seen()
+    check(folder, seen)
+    suite = folder / "dists/bookworm"
+    served = named_by(suite, release_of(suite / "InRelease"))
+    index = suite / "main/binary-amd64/Packages"
+    index.write_bytes(b"")
+    status, out = finished(publish(lab, folder, tree=only(lab, 13)))
+    assert status == 0 and "Put back what was damaged" in out, out
+    assert "dists/bookworm/main/binary-amd64/Packages" in out, out
+    check(folder, seen)
+    assert named_by(suite, release_of(suite / "InRelease")) == served
+    [copy] = [index.parent / "by-hash/SHA256" / e["sha256"] for e in release_of(suite / "InRelease")["SHA256"]
+              if e["name"] == "main/binary-amd64/Packages"]
+    index.write_bytes(b"")
+    copy.write_bytes(b"")
+    before = snapshot(folder)
+    status, out = finished(publish(lab, folder, tree=only(lab, 13)))
+    assert status == 1 and f"{index} is damaged, and so is its copy by hash" in out, out
+    assert "Nothing was changed" in out, out
+    assert snapshot(folder) == before
 
 
 STEPS = st.one_of(
