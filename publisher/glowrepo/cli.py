@@ -209,6 +209,30 @@ class Run:
                                     or F.retired_in(deb) != set(self.plan.retired)):
                 changed = True
         self.number = planner.keyring_number(self.plan, changed)
+        lost = [r for r in RELEASES if self.keyring_named(r) is not None and self.keyring_copy(r) is None]
+        if lost:
+            name = f"{F.KEYRING}_{self.number}~deb{lost[0]}_all.deb"
+            following = self.reserved() + 1
+            print(f"{name} is damaged or gone, and no copy in the folder has the bytes its indexes name: the"
+                  f" keyring package is\npublished as {following}, as a version once published never changes"
+                  " its bytes.")
+            self.number = following
+
+    def keyring_named(self, release: int) -> Optional[str]:
+        """The SHA-256 that RELEASE's suite names for the keyring package of this run's number."""
+        path = f"{F.KEYRING_POOL}/{F.KEYRING}_{self.number}~deb{release}_all.deb"
+        dists = self.folder / "dists" / RELEASES[release]
+        return F.files_in(dists).get(path) if dists.exists() else None
+
+    def keyring_copy(self, release: int) -> Optional[Path]:
+        """The keyring package of this run's number in the folder, with the bytes its suite names:
+        the pool's, or the first download's beside the suites where the pool's is damaged."""
+        name = f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
+        want = self.keyring_named(release)
+        for copy in (self.folder / F.KEYRING_POOL / name, self.folder / name):
+            if copy.exists() and (want is None or F.sha256(copy) == want):
+                return copy
+        return None
 
     def start_keyring(self, release: int, number: int) -> tuple[Path, Optional[subprocess.Popen[bytes]]]:
         return stage.start_keyring(self.tree, self.work, self.plan, release, number, self.url, self.keyring,
@@ -216,8 +240,8 @@ class Run:
 
     def keyring_deb(self, release: int) -> Path:
         """The suites' keyring package: the very file published for its version, or this run's."""
-        pooled = self.folder / F.KEYRING_POOL / f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
-        return pooled if pooled.exists() else stage.build_keyrings([self.start_keyring(release, self.number)])[0]
+        copy = self.keyring_copy(release)
+        return copy if copy is not None else stage.build_keyrings([self.start_keyring(release, self.number)])[0]
 
     def suites(self) -> None:
         self.staged: list[tuple[str, Path]] = []

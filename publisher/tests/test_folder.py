@@ -247,6 +247,30 @@ def test_a_pool_file_damaged_by_a_power_cut_is_put_back(lab: Path) -> None:
     check(folder, seen)
 
 
+def test_a_damaged_keyring_package_is_put_back_or_never_built_again(lab: Path) -> None:
+    """The pool's keyring package damaged: put back from the first download beside the suites,
+    which is the same file. Both gone: its number is not built again (with other bytes), the next
+    one is."""
+    folder = lab / "www-keyring" / "lab"
+    shutil.rmtree(folder.parent, ignore_errors=True)
+    folder.parent.mkdir()
+    assert finished(publish(lab, folder))[0] == 0
+    seen = Seen()
+    check(folder, seen)
+    name = "glowdial-archive-keyring_1~deb13_all.deb"
+    pooled = folder / KEYRING_POOL / name
+    pooled.write_bytes(pooled.read_bytes()[:100])
+    status, out = finished(publish(lab, folder))
+    assert status == 0 and f"Put back {KEYRING_POOL}/{name}" in out, out
+    check(folder, seen)
+    pooled.unlink()
+    (folder / name).unlink()
+    status, out = finished(publish(lab, folder))
+    assert status == 0 and "published as 2" in out, out
+    check(folder, seen)
+    assert (folder / "glowdial-archive-keyring_2~deb13_all.deb").exists()
+
+
 def test_a_damaged_index_of_a_suite_signed_again_as_it_is(lab: Path) -> None:
     """From a checkout with Debian 13's packages alone, bookworm is signed again from its served
     indexes: from their copies by hash where a power cut emptied the files by name; where both are
