@@ -348,11 +348,26 @@ def group_shared(folder: Path) -> bool:
     return bool(mode & stat.S_IWGRP) and not mode & stat.S_ISVTX
 
 
+def forget(made: list[Path]) -> None:
+    """Takes away the folders a refused run made, its state (and lock) first: a run waiting on that
+    lock then takes a new one (see folder.lock)."""
+    if made:
+        shutil.rmtree(made[0], ignore_errors=True)
+    for path in made[1:]:
+        try:
+            path.rmdir()
+        except OSError:
+            break
+
+
 def publish(tree: Path, opts: Options, folder: Path) -> int:
     # What a web server serves must be readable by it, whatever the publisher's umask; in a folder
     # that a group shares, what one of them makes, the others must be able to replace and remove.
     os.umask(0o002 if group_shared(folder) else 0o022)
     asked = planner.chosen_key(opts.key, gpg.secret_fingerprints(opts.key))
+    # What this run makes for a folder that is not there yet, and takes away again if it refuses.
+    resolved = folder.resolve()
+    made = [p for p in [F.state_of(resolved), resolved, *resolved.parents] if not p.exists()]
     run = Run(tree, opts, folder)
     F.lock(run.folder)
     try:
@@ -362,7 +377,11 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
         run.keyrings()
         run.suites()
         steps = run.steps()
-    except OSError as error:
+    except (Refusal, OSError) as error:
+        shutil.rmtree(run.work, ignore_errors=True)
+        forget(made)
+        if isinstance(error, Refusal):
+            raise
         # A copy's error names its source first, and the file it could not write second.
         raise Refusal(f"could not write {error.filename2 or error.filename or run.work}: {error.strerror}.\nNothing"
                       " was changed: the Pis see the folder as before. Make room (or make the folder and the one"

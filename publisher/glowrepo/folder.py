@@ -279,18 +279,33 @@ def make_state(folder: Path) -> Path:
     return state
 
 
-def lock(folder: Path, wait: int = 3600) -> int:
-    """Takes the folder's lock, saying so when another run holds it; returns its descriptor."""
+def open_lock(folder: Path) -> tuple[Path, int]:
     path = make_state(folder) / "lock"
     try:
-        descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        return path, os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
     except PermissionError:
-        descriptor = os.open(path, os.O_RDONLY)
+        return path, os.open(path, os.O_RDONLY)
+
+
+def lock(folder: Path, wait: int = 3600) -> int:
+    """Takes the folder's lock, saying so when another run holds it; returns its descriptor. A
+    refused run that made the folder takes its lock file away with it: a lock taken on a file no
+    longer there is taken again."""
+    path, descriptor = open_lock(folder)
     waited = 0.0
     while True:
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return descriptor
+            try:
+                held, named = os.fstat(descriptor), os.stat(path)
+                if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                    return descriptor
+            except FileNotFoundError:
+                pass
+            os.close(descriptor)
+            folder.mkdir(parents=True, exist_ok=True)
+            path, descriptor = open_lock(folder)
+            continue
         except BlockingIOError:
             if waited == 0:
                 print(f"Another run is publishing {folder} (lock {path}); waiting for it to end.", file=sys.stderr)

@@ -223,6 +223,9 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
             rotation = ready
     retired = (retired | trusted) - keys
     warnings += check_signer(signer, machine)
+    if asked != signer and asked in keys:
+        # The key a rotation goes to must be one that can sign once its turn comes.
+        check_signer(asked, machine)
     shipped = {k: published.shipped[k] if k in published.keys and k in published.shipped else date for k in keys}
 
     # --- The suites --------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,7 +22,7 @@ from debian import deb822
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from glowrepo.folder import KEYRING_POOL, epoch, release_of
+from glowrepo.folder import KEYRING_POOL, epoch, lock, release_of, state_of
 
 TOP = Path(__file__).resolve().parents[2]
 CODENAMES = ("bookworm", "trixie")
@@ -207,15 +208,23 @@ def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
     return run.returncode, out
 
 
+def published(lab: Path, name: str, *args: str) -> tuple[Path, Seen]:
+    """A folder lab/NAME/lab of its own, published once (with ARGS), and the Pis' view of it."""
+    top = lab / name
+    shutil.rmtree(top, ignore_errors=True)
+    top.mkdir()
+    folder = top / "lab"
+    status, out = finished(publish(lab, folder, *args))
+    assert status == 0, out
+    seen = Seen()
+    check(folder, seen)
+    return folder, seen
+
+
 def test_a_run_killed_at_any_step_of_a_switch_that_changes_every_index(lab: Path) -> None:
     """Every third step of a switch that brings a new version: the InRelease a Pi reads always
     names indexes that are there, with their hashes, and pool files that are there."""
-    folder = lab / "www-killed" / "lab"
-    shutil.rmtree(folder.parent, ignore_errors=True)
-    folder.parent.mkdir()
-    assert finished(publish(lab, folder, "--valid-for", "3"))[0] == 0
-    seen = Seen()
-    check(folder, seen)
+    folder, seen = published(lab, "www-killed", "--valid-for", "3")
     # How many steps a switch to a new version has.
     status, out = finished(publish(lab, folder, "--valid-for", "4", kill_at=10**6, tree=newer(lab, 1)))
     assert status == 0, out
@@ -233,12 +242,7 @@ def test_a_run_killed_at_any_step_of_a_switch_that_changes_every_index(lab: Path
 
 
 def test_a_pool_file_damaged_by_a_power_cut_is_put_back(lab: Path) -> None:
-    folder = lab / "www-damaged" / "lab"
-    shutil.rmtree(folder.parent, ignore_errors=True)
-    folder.parent.mkdir()
-    assert finished(publish(lab, folder))[0] == 0
-    seen = Seen()
-    check(folder, seen)
+    folder, seen = published(lab, "www-damaged")
     [damaged] = folder.glob("pool/main/g/glowdial/glowline_*~deb12_amd64.deb")
     damaged.write_bytes(b"")
     status, out = finished(publish(lab, folder))
@@ -251,12 +255,7 @@ def test_a_damaged_keyring_package_is_put_back_or_never_built_again(lab: Path) -
     """The pool's keyring package damaged: put back from the first download beside the suites,
     which is the same file. Both gone: its number is not built again (with other bytes), the next
     one is."""
-    folder = lab / "www-keyring" / "lab"
-    shutil.rmtree(folder.parent, ignore_errors=True)
-    folder.parent.mkdir()
-    assert finished(publish(lab, folder))[0] == 0
-    seen = Seen()
-    check(folder, seen)
+    folder, seen = published(lab, "www-keyring")
     name = "glowdial-archive-keyring_1~deb13_all.deb"
     pooled = folder / KEYRING_POOL / name
     pooled.write_bytes(pooled.read_bytes()[:100])
@@ -275,12 +274,7 @@ def test_a_damaged_index_of_a_suite_signed_again_as_it_is(lab: Path) -> None:
     """From a checkout with Debian 13's packages alone, bookworm is signed again from its served
     indexes: from their copies by hash where a power cut emptied the files by name; where both are
     damaged the run stops, naming the file, rather than dropping what it named."""
-    folder = lab / "www-index" / "lab"
-    shutil.rmtree(folder.parent, ignore_errors=True)
-    folder.parent.mkdir()
-    assert finished(publish(lab, folder))[0] == 0
-    seen = Seen()
-    check(folder, seen)
+    folder, seen = published(lab, "www-index")
     suite = folder / "dists/bookworm"
     served = named_by(suite, release_of(suite / "InRelease"))
     index = suite / "main/binary-amd64/Packages"
@@ -443,13 +437,8 @@ def test_a_folder_a_group_shares_stays_writable_by_the_group(lab: Path) -> None:
 def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
     """The folder and its record come back together, from before two keyring packages: the
     numbers this machine keeps tell it, and no number comes back with other bytes."""
-    top = lab / "www-parent"
-    shutil.rmtree(top, ignore_errors=True)
-    top.mkdir()
-    folder = top / "lab"
-    assert finished(publish(lab, folder))[0] == 0
-    seen = Seen()
-    check(folder, seen)
+    folder, seen = published(lab, "www-parent")
+    top = folder.parent
     backup = lab / "backup-parent"
     shutil.rmtree(backup, ignore_errors=True)
     shutil.copytree(top, backup)
@@ -476,11 +465,52 @@ def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
     assert status == 0 and "older" not in out, out
 
 
-def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
-    folder = lab / "www-record" / "lab"
-    shutil.rmtree(folder.parent, ignore_errors=True)
-    folder.parent.mkdir()
+def test_a_refused_run_leaves_nothing(lab: Path) -> None:
+    """A run refused (here an expired key) takes away the folder it made, with the folder it made it
+    in and the state beside it; in a folder that was there, it leaves what was there, and no stage."""
+    env = {**os.environ, "GNUPGHOME": str(lab / "gnupg")}
+    listed = subprocess.run(["gpg", "--list-secret-keys", "expired@glowdial.invalid"], env=env, capture_output=True)
+    if listed.returncode != 0:
+        subprocess.run(["gpg", "--batch", "--quiet", "--faked-system-time", "20240101T000000", "--pinentry-mode",
+                        "loopback", "--passphrase", "", "--quick-gen-key", "expired <expired@glowdial.invalid>",
+                        "ed25519", "sign", "1d"], env=env, check=True, capture_output=True)
+    top = lab / "www-refused"
+    shutil.rmtree(top, ignore_errors=True)
+    top.mkdir()
+    folder = top / "new" / "lab"
+    status, out = finished(publish(lab, folder, "--key", "expired@glowdial.invalid"))
+    assert status == 1 and "expired on" in out, out
+    assert not list(top.iterdir()), list(top.rglob("*"))
     assert finished(publish(lab, folder))[0] == 0
+    before = snapshot(folder)
+    status, out = finished(publish(lab, folder, "--key", "expired@glowdial.invalid"))
+    assert status == 1 and "expired on" in out, out
+    assert snapshot(folder) == before
+    assert {p.name for p in (folder.parent / ".lab.publishing").iterdir()} == {"lock", "record.json"}
+
+
+def test_a_lock_whose_file_was_taken_away_is_taken_again(tmp_path: Path) -> None:
+    """A run waits on the lock of a folder that a refused run made, then took away with its lock
+    file: the waiting run holds the lock file that is there, which the next run waits on."""
+    folder = tmp_path / "lab"
+    folder.mkdir()
+    first = lock(folder)
+    waiting: list[int] = []
+    thread = threading.Thread(target=lambda: waiting.append(lock(folder)))
+    thread.start()
+    time.sleep(0.5)
+    shutil.rmtree(state_of(folder))
+    folder.rmdir()
+    os.close(first)
+    thread.join(timeout=10)
+    [second] = waiting
+    held, named = os.fstat(second), os.stat(state_of(folder) / "lock")
+    assert (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
+    os.close(second)
+
+
+def test_a_record_that_does_not_read_stops_the_run(lab: Path) -> None:
+    folder, _ = published(lab, "www-record")
     before = snapshot(folder)
     (folder.parent / ".lab.publishing" / "record.json").write_text("")
     status, out = finished(publish(lab, folder, "--valid-for", "7"))
