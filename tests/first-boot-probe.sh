@@ -1,20 +1,24 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # What scripts/test-first-boot reads of a booted machine, from its disk once it is off, written by
-# a service of its own: it waits until the enrolment has succeeded, or three of its tries have refused, or 22
-# minutes of uptime have passed; then writes what the test checks to
-# /var/log/first-boot-probe.log, and powers the machine off.
+# a service of its own: it waits until the enrolment has succeeded, or its tries at this boot have
+# refused three times (once at a later boot), or 22 minutes of uptime have passed; then writes what
+# the test checks to /var/log/first-boot-probe.log, and powers the machine off.
 set -u
+boots=$(($(cat /var/lib/first-boot-probe.boots 2>/dev/null || echo 0) + 1))
+echo "$boots" >/var/lib/first-boot-probe.boots
 enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
 journal() { journalctl "$@" -u glowdial-enrol --no-pager -o cat 2>/dev/null; }
-refusals() { journal | grep -c 'not the fingerprints it names'; }
-while ! enrolled && [ "$(refusals)" -lt 3 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
+refusals() { journal -b 0 | grep -c 'not the fingerprints it names'; }
+enough=$([ "$boots" = 1 ] && echo 3 || echo 1)
+while ! enrolled && [ "$(refusals)" -lt "$enough" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
     sleep 5
 done
 # Once the boot is done, with what it started.
 systemctl is-system-running --wait >/dev/null 2>&1 || true
 {
     echo PROBE-BEGIN
+    echo "boot: $boots"
     echo "uptime: $(cut -d. -f1 /proc/uptime)"
     echo "enrolled: $(enrolled && echo yes || echo no)"
     echo "entries: $(grep -rl 'http://10.0.2.2:8080/lab' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null | wc -l)"
@@ -22,10 +26,14 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     echo "update: $?"
     echo "installed: $(for package in glowline unattended-upgrades glowdial; do
         dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed && printf '%s ' "$package"; done)"
-    echo "imager: $(getent passwd lab | cut -d: -f1) $(hostname) $(cat /var/lib/imager-ran 2>/dev/null) $(readlink /etc/localtime | sed 's|.*/zoneinfo/||')"
+    echo "imager: $(getent passwd lab | cut -d: -f1) $(hostname) $(head -n 1 /var/lib/imager-ran 2>/dev/null) $(readlink /etc/localtime | sed 's|.*/zoneinfo/||')"
+    echo "imager-runs: $(grep -c . /var/lib/imager-ran 2>/dev/null)"
+    # The trust and what is installed, as one line that a later boot must give unchanged.
+    echo "state: $(cat /etc/apt/sources.list.d/* /usr/share/keyrings/glowdial* 2>/dev/null | sha256sum | cut -c1-16) $(dpkg-query -W -f='${Package}=${Version} ' 'glow*' unattended-upgrades 2>/dev/null)"
     echo "left: $(for path in /usr/local/sbin/glowdial-enrol /etc/systemd/system/glowdial-enrol.service; do
         [ ! -e "$path" ] || printf '%s ' "$path"; done)"
     echo "tries: $(journal | grep -c 'trying to enrol')"
+    echo "tries-this-boot: $(journal -b 0 | grep -c 'trying to enrol')"
     echo "refusals: $(refusals)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     # What the enrolment said at each try, and its service's last lines.
