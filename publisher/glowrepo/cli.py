@@ -303,24 +303,25 @@ class Run:
                       for c, made in staged}
         return [*steps, *switch.removals(folder, keep_pool, builds, keep_dists, top)]
 
+    def prior(self) -> Optional[Record]:
+        """The record this publish follows, None where the folder is published afresh."""
+        return self.record if not self.plan.set_aside else None
+
     def reserved(self) -> int:
         """The highest keyring number put into the folder, this run's included."""
-        prior = self.record if self.record is not None and not self.plan.set_aside else None
+        prior = self.prior()
         return max(self.number, prior.reserved if prior else 0)
 
     def generation(self) -> str:
         """The folder's, drawn anew where it is published afresh."""
-        if self.record is not None and not self.plan.set_aside:
-            return self.record.generation
-        return self.drawn
+        prior = self.prior()
+        return prior.generation if prior else self.drawn
 
     def reserving(self) -> Path:
         """The record as it stands, with this run's keyring number taken."""
-        record = self.record if self.record is not None and not self.plan.set_aside else None
+        # Where there is none, nothing to tell a restored folder by yet.
+        record = self.prior() or Record(0, frozenset(), self.plan.signer, self.now, {})
         taken = self.work / "record-reserving.json"
-        if record is None:
-            # Nothing to tell a restored folder by yet.
-            record = Record(0, frozenset(), self.plan.signer, self.now, {})
         taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved(), generation=self.generation())))
         return taken
 
@@ -328,7 +329,8 @@ class Run:
         """What this publish leaves beside the folder: its keyring version, keys and signer, and
         the InReleases written there, to know the folder again if it is put back to one."""
         written = {c: F.sha256(made / "dists" / c / "InRelease") for c, made in self.staged}
-        kept = {} if self.record is None or self.plan.set_aside else dict(self.record.inreleases)
+        prior = self.prior()
+        kept = dict(prior.inreleases) if prior else {}
         history = {c: (*tuple(h for h in kept.get(c, ()) if h != written.get(c))[-REMEMBERED + 1:],
                        *((written[c],) if c in written else ()))
                    for c in set(kept) | set(written)}
