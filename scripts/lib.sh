@@ -31,7 +31,7 @@ glow_apt_get() {
 
 # glow_installed PACKAGE: PACKAGE is installed.
 glow_installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+    grep -q 'install ok installed' < <(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)
 }
 
 # glow_need_packages PACKAGE...: installs those that are not installed yet.
@@ -66,7 +66,7 @@ glow_explain_skew() {
 # glow_add_architecture ARCH: lets apt install ARCH's packages beside the machine's own.
 glow_add_architecture() {
     [ "$1" = "$(dpkg --print-architecture)" ] && return 0
-    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    grep -qx "$1" < <(dpkg --print-foreign-architectures) && return 0
     glow_root dpkg --add-architecture "$1"
     glow_apt_get update -q
 }
@@ -257,7 +257,7 @@ glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
     local template=${1:-tmp.XXXXXXXXXX} shm=/dev/shm/glowdial-$UID folder
     # The mount that is seen there is the last of those stacked at /dev/shm.
-    if findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1 | grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' \
+    if grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' < <(findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1) \
         && mkdir -p "$shm/.shares" && folder=$(
             exec 9>"$shm/.shares.lock" && flock 9 || exit 1
             room=$(glow_scratch_room)
@@ -311,7 +311,7 @@ glow_scratch_room() {
         fi
     fi
     [ "$limit" != max ] || limit=$(((memory + used / 1024) * 1024))
-    printf '%s\n' "$tmpfs" "$memory" "$(((limit - used) / 1024))" | sort -n | head -n 1
+    printf '%s\n' "$tmpfs" "$memory" "$(((limit - used) / 1024))" | sort -n | sed -n 1p
 }
 
 # glow_prepared_root RELEASE NAME COMMANDS: prints the path of a tarball of a minimal root of

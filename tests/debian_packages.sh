@@ -47,7 +47,7 @@ check_machine() {
 install_on_armv6() {
     apt_on_armv6 "$@" >"$work/apt.log" 2>&1 \
         || { tail -30 "$work/apt.log"; fail "$file does not install on an ARMv6 processor"; }
-    if file -b "$root/usr/bin/glowline" | grep -q 'statically linked'; then
+    if grep -q 'statically linked' < <(file -b "$root/usr/bin/glowline"); then
         run="qemu-arm -cpu arm1176"
     fi
     echo "ok: $file installs on an ARMv6 processor${run:+, and runs under $run}"

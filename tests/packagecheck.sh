@@ -32,7 +32,7 @@ stop_xvfb() { [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true; }
 
 check_glowline() {
     local line
-    line=$(in_zone sh -c "cd /root && timeout 3 $run /usr/bin/glowline" | head -n 1) || true
+    line=$(in_zone sh -c "cd /root && timeout 3 $run /usr/bin/glowline" | sed -n 1p) || true
     [ "$line" = "Temperature = 48.3 degres" ] || fail "$label: glowline printed '$line'"
 }
 
@@ -93,7 +93,7 @@ check_refused_on_armv6() {
     # What apt unpacked for it goes as the message says, leaving dpkg with nothing half-done.
     grep -q 'sudo apt autoremove' "$work/armv6.log" || fail "$label: the message does not say how to clean up"
     in_root apt-get autoremove -y -q >"$work/autoremove.log" 2>&1 || { cat "$work/autoremove.log"; fail "$label: apt-get autoremove"; }
-    [ -z "$(in_root dpkg --audit)" ] || fail "$label: dpkg --audit after apt autoremove: $(in_root dpkg --audit | head -3)"
+    [ -z "$(in_root dpkg --audit)" ] || fail "$label: dpkg --audit after apt autoremove: $(in_root dpkg --audit | sed -n 1,3p)"
     echo "ok: $label: $name refuses an ARMv6 processor:" \
         "$(sed -n -E '/this package needs/,/apt install/p' "$work/armv6.log" | tr -s '\n ' ' ')"
 }
