@@ -322,7 +322,8 @@ class Run:
         # Where there is none, nothing to tell a restored folder by yet.
         record = self.prior() or Record(0, frozenset(), self.plan.signer, self.now, {})
         taken = self.work / "record-reserving.json"
-        taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved(), generation=self.generation())))
+        taken.write_bytes(F.record_bytes(replace(record, reserved=self.reserved(), generation=self.generation(),
+                                                 valid_for=self.plan.valid_for or 0)))
         return taken
 
     def record_file(self) -> Path:
@@ -336,7 +337,8 @@ class Run:
                    for c in set(kept) | set(written)}
         record = self.work / "record.json"
         record.write_bytes(F.record_bytes(Record(self.number, frozenset(self.plan.keys), self.plan.signer, self.now,
-                                                 history, self.reserved(), self.generation())))
+                                                 history, self.reserved(), self.generation(),
+                                                 self.plan.valid_for or 0)))
         return record
 
 
@@ -362,6 +364,14 @@ def forget(made: list[Path]) -> None:
             break
 
 
+def unwritable(error: OSError, fallback: Path) -> Refusal:
+    """The refusal of a run stopped by the file system before it changed anything."""
+    # A copy's error names its source first, and the file it could not write second.
+    return Refusal(f"could not write {error.filename2 or error.filename or fallback}: {error.strerror}.\nNothing"
+                   " was changed: the Pis see the folder as before. Make room (or make the folder and the one"
+                   " beside it writable), then run this again.")
+
+
 def publish(tree: Path, opts: Options, folder: Path) -> int:
     # What a web server serves must be readable by it, whatever the publisher's umask; in a folder
     # that a group shares, what one of them makes, the others must be able to replace and remove.
@@ -370,8 +380,12 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
     # What this run makes for a folder that is not there yet, and takes away again if it refuses.
     resolved = folder.resolve()
     made = [p for p in [F.state_of(resolved), resolved, *resolved.parents] if not p.exists()]
-    run = Run(tree, opts, folder)
-    F.lock(run.folder)
+    try:
+        run = Run(tree, opts, folder)
+        F.lock(run.folder)
+    except OSError as error:
+        forget(made)
+        raise unwritable(error, folder) from error
     try:
         run.clear()
         run.decide(asked)
@@ -384,10 +398,7 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
         forget(made)
         if isinstance(error, Refusal):
             raise
-        # A copy's error names its source first, and the file it could not write second.
-        raise Refusal(f"could not write {error.filename2 or error.filename or run.work}: {error.strerror}.\nNothing"
-                      " was changed: the Pis see the folder as before. Make room (or make the folder and the one"
-                      " beside it writable), then run this again.") from error
+        raise unwritable(error, run.work) from error
     before = served(run.folder, run.codenames)
     try:
         switch.apply(steps)

@@ -253,11 +253,18 @@ def published(folder: Path) -> Published:
             # Not an InRelease that a Pi can read (a power cut, say): nothing to keep to.
             date = 0
             paragraph = deb822.Release()
-        until = paragraph.get("Valid-Until")
+        until: Optional[int] = None
+        unreadable = ""
+        if paragraph.get("Valid-Until"):
+            try:
+                until = epoch(paragraph["Valid-Until"])
+            except (ValueError, TypeError):
+                # A hand edit: no Pi takes that InRelease, and the next one replaces it.
+                unreadable = f"Valid-Until: {paragraph['Valid-Until']}"
         glowline = sorted((Version(v.split("=", 1)[1]) for v in versions_in(inrelease.parent)
                            if v.startswith("glowline=")))
-        suites[codename] = Suite(codename, date, epoch(until) if until else None, sha256(inrelease),
-                                 gpg.signers(str(inrelease), rings), str(glowline[-1]) if glowline else None)
+        suites[codename] = Suite(codename, date, until, sha256(inrelease), gpg.signers(str(inrelease), rings),
+                                 str(glowline[-1]) if glowline else None, unreadable)
     return Published(number, frozenset(keys), frozenset(retired), shipped, suites)
 
 
@@ -321,9 +328,10 @@ def read_record(folder: Path) -> Optional[Record]:
     path = state_of(folder) / "record.json"
     try:
         data = json.loads(path.read_text())
+        asked = data.get("valid_for")
         return Record(int(data["keyring"]), frozenset(data["keys"]), str(data["signer"]), int(data["written"]),
                       {k: tuple(v) for k, v in data["inreleases"].items()}, int(data.get("reserved", 0)),
-                      str(data.get("generation", "")))
+                      str(data.get("generation", "")), None if asked is None else int(asked))
     except FileNotFoundError:
         return None
     except (OSError, ValueError, KeyError, TypeError) as error:
@@ -362,5 +370,5 @@ def numbered_bytes(folder: Path, reserved: int, generation: str) -> bytes:
 def record_bytes(record: Record) -> bytes:
     return json.dumps({"keyring": record.keyring, "keys": sorted(record.keys), "signer": record.signer,
                        "written": record.written, "inreleases": {k: list(v) for k, v in record.inreleases.items()},
-                       "reserved": record.reserved, "generation": record.generation},
+                       "reserved": record.reserved, "generation": record.generation, "valid_for": record.valid_for},
                       indent=1, sort_keys=True).encode() + b"\n"

@@ -7,6 +7,9 @@ from dataclasses import dataclass, field
 from typing import Mapping, Optional
 
 DAY = 86400
+# The longest Valid-Until a run writes: one years away tells a Pi nothing about how fresh its copy
+# is, and apt reads no date past 2038 on a machine whose time_t is 32 bits.
+MAX_VALID_FOR = 3650
 RELEASES = {12: "bookworm", 13: "trixie"}
 
 
@@ -37,6 +40,7 @@ class Suite:
     inrelease_sha256: str = ""
     signers: frozenset[str] = frozenset()  # the keys whose signature the InRelease carries
     glowline: Optional[str] = None  # the version of glowline served
+    unreadable: str = ""  # a field of its InRelease that does not read, as it stands
 
 
 @dataclass(frozen=True)
@@ -67,6 +71,8 @@ class Record:
     # Drawn when the folder is first published (or published afresh), so that a machine's note of
     # its numbers is compared with the folder it was made for, not with a new one at that path.
     generation: str = ""
+    # The days of Valid-Until last asked for (0: off); None in a record written before it was kept.
+    valid_for: Optional[int] = None
 
 
 @dataclass(frozen=True)

@@ -14,7 +14,7 @@ from urllib.parse import quote
 
 from debian.debian_support import Version
 
-from .model import DAY, RELEASES, Machine, Options, Plan, Published, Record, Refusal
+from .model import DAY, MAX_VALID_FOR, RELEASES, Machine, Options, Plan, Published, Record, Refusal
 
 WARN_DAYS = 90
 # How far behind the served Date this clock may be before the run says so: NTP keeps machines
@@ -42,15 +42,35 @@ def went_back(published: Published, record: Record) -> bool:
     return False
 
 
-def valid_for(published: Published, options: Options) -> tuple[Optional[int], list[str], list[str]]:
-    """The days of Valid-Until, as asked or as published, and what to say of it."""
+def valid_for(published: Published, record: Optional[Record],
+              options: Options) -> tuple[Optional[int], list[str], list[str]]:
+    """The days of Valid-Until, as asked, as last asked, or as published, and what to say of it.
+    What was asked is kept in the record: read back from what is served, the interval would
+    shrink after every run whose clock was ahead of the next one's."""
     if options.valid_for is None:
-        for suite in published.suites.values():
-            if suite.valid_until is not None:
-                days = (suite.valid_until - suite.date + DAY // 2) // DAY
-                return days, [f"Valid-Until stays on, {days} days after each run, as published"
-                              " (--valid-for 0 turns it off)."], []
-        return None, [], []
+        if record is not None and record.valid_for is not None:
+            days = record.valid_for
+            kept = "as last asked"
+        else:
+            # A record from before the interval was kept: the served one is all there is to go by.
+            read = [(s.valid_until - s.date + DAY // 2) // DAY for s in published.suites.values()
+                    if s.valid_until is not None and s.date]
+            if not read:
+                return None, [], []
+            days = max(read)
+            kept = "as published"
+            if not 0 < days <= MAX_VALID_FOR:
+                raise Refusal(f"the suites served carry a Valid-Until {days} days after their Date, which no run"
+                              " asks for (a clock that was wrong when they were published?).\nNothing was"
+                              " changed. Say how long a copy of the repository stays valid: --valid-for DAYS"
+                              " (0 turns Valid-Until off).")
+        if not days:
+            return None, [], []
+        return days, [f"Valid-Until stays on, {days} days after each run's Date, {kept}"
+                      " (--valid-for 0 turns it off)."], []
+    if options.valid_for > MAX_VALID_FOR:
+        raise Refusal(f"--valid-for takes at most {MAX_VALID_FOR} days (ten years), not {options.valid_for}: a"
+                      " Valid-Until years away tells a Pi nothing of how fresh its copy is. Nothing was changed.")
     if options.valid_for == 0:
         if any(suite.valid_until is not None for suite in published.suites.values()):
             return None, [], ["warning: Valid-Until is turned off: a Pi can no longer tell an old copy of the"
@@ -71,8 +91,9 @@ def release_date(published: Published, now: int) -> tuple[int, list[str]]:
         warnings.append(f"warning: the Date the folder was last published with ({moment(served)}) is {served - now} s"
                         " in this machine's future: this clock is behind, or the clock of the machine that"
                         " published last was ahead.\nThe suites are dated a second after it, as the Pis take no"
-                        " InRelease older than the one they hold; a Pi whose clock agrees with this one refuses"
-                        " them until its clock reaches that Date. Set the clocks right (NTP).")
+                        " InRelease older than the one they hold, and their Valid-Until counts from that Date; a"
+                        " Pi whose clock agrees with this one refuses them until its clock reaches it. Set the"
+                        " clocks right (NTP).")
     return served + 1, warnings
 
 
@@ -165,7 +186,10 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
         number = machine.numbered
         renumber = True
 
-    days, said, warned = valid_for(published, options)
+    days, said, warned = valid_for(published, None if set_aside else record, options)
+    for damaged in (s for s in published.suites.values() if s.unreadable):
+        warnings.append(f"warning: the {damaged.codename} suite's InRelease has a field that does not read"
+                        f" ('{damaged.unreadable}'), and no Pi takes it: the suite is signed again.")
     notes += said
     warnings += warned
     date, warned = release_date(published, machine.now)

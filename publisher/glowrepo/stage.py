@@ -122,6 +122,17 @@ def served_architectures(files: Sequence[Path]) -> list[str]:
     return [arch for arch in ARCHITECTURES if arch in found]
 
 
+def with_valid_until(release: bytes, plan: Plan) -> bytes:
+    """The Release file with its Valid-Until, counted from its own Date: apt-ftparchive's ValidTime
+    counts from this machine's clock whatever the Date, and wraps past 24855 days."""
+    if not plan.valid_for:
+        return release
+    until = time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(plan.date + plan.valid_for * DAY))
+    lines = release.split(b"\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(b"Date: "))
+    return b"\n".join([*lines[:at + 1], f"Valid-Until: {until}".encode(), *lines[at + 1:]])
+
+
 def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: Sequence[str]) -> Path:
     """The suite of RELEASE made aside in STAGE/CODENAME: pool files, indexes, Release files;
     checked whole. Returns its folder."""
@@ -150,11 +161,9 @@ def suite(stage: Path, release: int, files: Sequence[Path], plan: Plan, signer: 
                "Architectures": " ".join(architectures), "Components": "main",
                "Description": f"Glowdial and Glowline for Debian {release} and Raspberry Pi OS {codename.title()}",
                "Acquire-By-Hash": "yes", "Date": date}
-    if plan.valid_for:
-        options["ValidTime"] = str(plan.valid_for * DAY)
     args = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in options.items()]
     release_file = ftparchive([*args, "release", "."], dists, f"write the {codename} Release file")
-    (dists / "Release").write_bytes(release_file)
+    (dists / "Release").write_bytes(with_valid_until(release_file, plan))
     for output, how in (("InRelease", "--clearsign"), ("Release.gpg", "--detach-sign")):
         extra = ["--armor"] if output == "Release.gpg" else []
         done = subprocess.run([*signer, "--yes", *extra, how, "-o", str(dists / output), str(dists / "Release")],

@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from glowrepo.folder import KEYRING_POOL, epoch, lock, release_of, state_of
+from glowrepo.model import DAY
 
 TOP = Path(__file__).resolve().parents[2]
 CODENAMES = ("bookworm", "trixie")
@@ -97,6 +98,16 @@ class Seen:
     dates: dict[str, int] = field(default_factory=dict)
     inreleases: dict[str, str] = field(default_factory=dict)
     contents: dict[str, str] = field(default_factory=dict)  # a served name, and its bytes' hash
+    # The days of Valid-Until that runs have asked for and may be served now (0: none); any while
+    # the set is empty.
+    valid_for: set[int] = field(default_factory=set)
+
+    def asked(self, args: tuple[str, ...] | list[str], finished: bool = True) -> None:
+        """A run with ARGS: what it asks for is what is served once it has finished, and may be
+        served once it has started; a run that asks nothing keeps what was asked last."""
+        if "--valid-for" in args:
+            days = int(args[list(args).index("--valid-for") + 1])
+            self.valid_for = {days} if finished else self.valid_for | {days}
 
 
 def sha256(path: Path) -> str:
@@ -138,6 +149,11 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
         for path, checksum in named_by(inrelease.parent, release).items():
             assert (folder / path).exists() and sha256(folder / path) == checksum, f"{path} is not what the index names"
         date = epoch(release["Date"])
+        # Valid-Until counts from the Date the Pis see, by the days asked, whatever the clock of
+        # the machine that published.
+        interval = epoch(release["Valid-Until"]) - date if "Valid-Until" in release else 0
+        assert not seen.valid_for or interval in {d * DAY for d in seen.valid_for}, \
+            f"the {codename} suite is valid {interval} s after its Date, asked: {seen.valid_for} days"
         digest = sha256(inrelease)
         if codename in seen.dates:
             if digest != seen.inreleases[codename]:
@@ -165,7 +181,7 @@ def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: in
     command = [sys.executable, "-c", KILLED] if kill_at else [sys.executable, "-m", "glowrepo"]
     command += ["--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab", *args, str(folder)]
     if behind:
-        command = ["faketime", "-f", f"-{behind}s", *command]
+        command = ["faketime", "-f", f"{-behind:+d}s", *command]
     # (From the lab, so that the program and tree are the lab's, not those of the folder it starts in.)
     return subprocess.Popen(command, env=env, cwd=lab, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -217,6 +233,7 @@ def published(lab: Path, name: str, *args: str) -> tuple[Path, Seen]:
     status, out = finished(publish(lab, folder, *args))
     assert status == 0, out
     seen = Seen()
+    seen.asked(args)
     check(folder, seen)
     return folder, seen
 
@@ -228,6 +245,7 @@ def test_a_run_killed_at_any_step_of_a_switch_that_changes_every_index(lab: Path
     # How many steps a switch to a new version has.
     status, out = finished(publish(lab, folder, "--valid-for", "4", kill_at=10**6, tree=newer(lab, 1)))
     assert status == 0, out
+    seen.asked(["--valid-for", "4"])
     check(folder, seen)
     length = int((lab / "steps").read_text())
     assert length > 20, length
@@ -235,6 +253,7 @@ def test_a_run_killed_at_any_step_of_a_switch_that_changes_every_index(lab: Path
         status, out = finished(publish(lab, folder, "--valid-for", str(3 + number % 2), kill_at=kill_at,
                                        tree=newer(lab, number)))
         assert status == -9, f"the run was not killed before step {kill_at} of {length}: {out}"
+        seen.asked(["--valid-for", str(3 + number % 2)], finished=False)
         check(folder, seen, settled=False)
     status, out = finished(publish(lab, folder, tree=newer(lab, 1000)))
     assert status == 0, out
@@ -321,19 +340,23 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
     backup = lab / "backup"
     shutil.rmtree(backup, ignore_errors=True)
     shutil.copytree(folder, backup)
-    seen = Seen()
+    seen = Seen(valid_for={3})
     check(folder, seen)
     kills = 0
     for step, value in steps:
         if step == "publish":
-            status, out = finished(publish(lab, folder, *(["--valid-for", str(value)] if value else [])))
+            args = ["--valid-for", str(value)] if value else []
+            status, out = finished(publish(lab, folder, *args))
             assert status == 0, out
+            seen.asked(args)
         elif step == "killed":
             # Another Valid-Until than the last killed run's, so that each killed switch changes the
             # Release files.
             kills += 1
-            status, out = finished(publish(lab, folder, "--valid-for", str(5 + kills % 2), kill_at=int(str(value))))
+            args = ["--valid-for", str(5 + kills % 2)]
+            status, out = finished(publish(lab, folder, *args, kill_at=int(str(value))))
             assert status in (0, -9), out
+            seen.asked(args, finished=status == 0)
             check(folder, seen, settled=status == 0)
             continue
         elif step == "at once":
@@ -341,6 +364,8 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
             for run in runs:
                 status, out = finished(run)
                 assert status == 0, out
+            # Whichever ended last.
+            seen.valid_for = {4, 0}
         elif step == "restored":
             shutil.rmtree(folder)
             shutil.copytree(backup, folder)
@@ -356,6 +381,7 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
             before = {c: epoch(release_of(folder / "dists" / c / "InRelease")["Date"]) for c in CODENAMES}
             status, out = finished(publish(lab, folder, "--valid-for", "6", behind=int(str(value))))
             assert status == 0, out
+            seen.asked(["--valid-for", "6"])
             for codename in CODENAMES:
                 assert epoch(release_of(folder / "dists" / codename / "InRelease")["Date"]) > before[codename]
         check(folder, seen)
@@ -367,6 +393,68 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
     assert "nothing new" in finished(publish(lab, folder))[1]
     # The lock and record beside the folder, none of it in what is served.
     assert {p.name for p in (www / ".lab.publishing").iterdir()} == {"lock", "record.json"}
+
+
+CLOCKS = [
+    # (what the run is, its clock's offset in seconds, --valid-for or None)
+    ("three days ahead", 3 * DAY, None),
+    ("right, and so three days behind the Date served", 0, "2"),
+    ("13 hours ahead of that Date", 3 * DAY + 13 * 3600, None),
+    *[(f"right again, run {n}", 0, None) for n in range(1, 5)],
+    ("ten days ahead", 10 * DAY, None),
+    ("right again after it", 0, None),
+    ("right again, asked for a day", 0, "1"),
+]
+
+
+def test_valid_until_counts_from_the_date_whatever_the_clock(lab: Path) -> None:
+    """Every Valid-Until is the days asked after the Date the Pis see, on every run: a clock
+    behind or ahead never leaves a Valid-Until that refuses a Pi whose clock is right, and the
+    interval never shrinks on the runs after one whose clock was ahead."""
+    folder, seen = published(lab, "www-clocks", "--valid-for", "2")
+    for what, offset, asked in CLOCKS:
+        args = ["--valid-for", asked] if asked else []
+        status, out = finished(publish(lab, folder, *args, behind=-offset))
+        assert status == 0, f"{what}: {out}"
+        seen.asked(args)
+        check(folder, seen)
+        if not asked:
+            assert f"Valid-Until stays on, {min(seen.valid_for)} days" in out, f"{what}: {out}"
+
+
+def unshared(script: str, env: dict[str, str], cwd: Path) -> subprocess.CompletedProcess[str]:
+    """SCRIPT in user and mount namespaces of its own."""
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        # A machine that cannot run it passes no check: where CI runs, that is a failure.
+        if os.environ.get("CI"):
+            pytest.fail("this machine gives no user and mount namespaces: the case cannot run")
+        pytest.skip("this machine gives no user and mount namespaces")
+    return subprocess.run(["unshare", "-rm", "sh", "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+
+
+def test_a_valid_until_that_does_not_read_is_written_anew(lab: Path) -> None:
+    folder, seen = published(lab, "www-hand", "--valid-for", "3")
+    inrelease = folder / "dists/bookworm/InRelease"
+    text = inrelease.read_text()
+    inrelease.write_text("\n".join("Valid-Until: next week" if line.startswith("Valid-Until: ") else line
+                                   for line in text.split("\n")))
+    status, out = finished(publish(lab, folder))
+    assert status == 0 and "('Valid-Until: next week')" in out and "Traceback" not in out, out
+    check(folder, seen)
+
+
+def test_a_read_only_folder_is_refused_in_words(lab: Path) -> None:
+    folder, _ = published(lab, "www-read-only")
+    before = snapshot(folder)
+    env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "PYTHONPATH": str(lab / "tree/publisher"),
+           "XDG_STATE_HOME": str(lab / "home/state"), "TOP": str(folder.parent), "PYTHON": sys.executable}
+    done = unshared('mount --bind "$TOP" "$TOP" && mount -o remount,bind,ro "$TOP" && exec "$PYTHON" -m glowrepo'
+                    ' --key lab@glowdial.invalid --url http://127.0.0.1:9/lab "$TOP/lab"', env, lab)
+    said = done.stdout + done.stderr
+    assert done.returncode == 1, said
+    assert "Read-only file system" in said and "Nothing was changed" in said and "Traceback" not in said, said
+    assert snapshot(folder) == before
 
 
 # In a mount namespace of its own, a small tmpfs holds the folder (and the stage beside it): a
@@ -390,18 +478,12 @@ cp -a "$DISK/lab" "$OUT/3"
 
 
 def test_a_full_disk_stops_the_run_and_changes_nothing(lab: Path) -> None:
-    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
-        # A machine that cannot run it passes no check: where CI runs, that is a failure.
-        if os.environ.get("CI"):
-            pytest.fail("this machine gives no user and mount namespaces: the full-disk case cannot run")
-        pytest.skip("this machine gives no user and mount namespaces")
     out = lab / "full"
     shutil.rmtree(out, ignore_errors=True)
     (out / "disk").mkdir(parents=True)
     env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "PYTHONPATH": str(lab / "tree/publisher"),
            "DISK": str(out / "disk"), "OUT": str(out), "PYTHON": sys.executable}
-    done = subprocess.run(["unshare", "-rm", "sh", "-c", FULL_DISK], env=env, cwd=lab, capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL)
+    done = unshared(FULL_DISK, env, lab)
     logs = "\n".join(p.read_text() for p in sorted(out.glob("*.log")))
     assert done.returncode == 0, done.stderr + logs
     said = (out / "2.log").read_text()

@@ -43,9 +43,9 @@ def machine(*secret: str, built: Iterable[int] = frozenset({12, 13}), version: s
 
 
 def record(keyring: int = 3, keys: Iterable[str] = frozenset({OLD}), signer: str = OLD,
-           inreleases: Optional[dict[str, tuple[str, ...]]] = None) -> Record:
+           inreleases: Optional[dict[str, tuple[str, ...]]] = None, valid_for: Optional[int] = None) -> Record:
     written = inreleases if inreleases is not None else {"bookworm": ("s0", "s1")}
-    return Record(keyring, frozenset(keys), signer, NOW - DAY, written)
+    return Record(keyring, frozenset(keys), signer, NOW - DAY, written, valid_for=valid_for)
 
 
 def run(published: Published, asked: str = OLD, mine: Optional[Machine] = None, rec: Optional[Record] = None,
@@ -276,20 +276,45 @@ def test_the_key_named_is_one_key(name: str, found: list[str], expected: str) ->
             chosen_key("pis@example.org", found)
 
 
+# The served suite is dated NOW - DAY; "legacy" is a record written before the interval was kept,
+# "none" no record at all, a number the interval the record keeps.
+SERVED = NOW - DAY
 VALID_FOR = [
-    # (name, published Valid-Until, option, days, words said)
-    ("off and not asked", None, None, None, ""),
-    ("asked", None, 14, 14, ""),
-    ("kept as published", NOW - DAY + 7 * DAY, None, 7, "Valid-Until stays on, 7 days"),
-    ("turned off, with a word", NOW + 6 * DAY, 0, None, "Valid-Until is turned off"),
+    # (name, published Valid-Until, record, option, days or the refusal's words, words said)
+    ("off and not asked", None, "none", None, None, ""),
+    ("asked", None, "none", 14, 14, ""),
+    ("ten years at most", None, "none", 3650, 3650, ""),
+    ("more refused, before a 32-bit count wraps it into the past", None, "none", 36500, "at most 3650 days", ""),
+    ("one day more refused", None, "none", 3651, "at most 3650 days", ""),
+    ("turned off, with a word", SERVED + 6 * DAY, 3, 0, None, "Valid-Until is turned off"),
+    ("kept as last asked", SERVED + 7 * DAY, 7, None, 7, "Valid-Until stays on, 7 days"),
+    # After a run whose clock was ahead, Valid-Until - Date is short: the record still says 3.
+    ("kept as asked, not as a run ahead left it", SERVED + 2 * DAY - 13 * 3600, 3, None, 3, "stays on, 3 days"),
+    ("kept as asked after a run ten days ahead", SERVED - 6 * DAY, 3, None, 3, "stays on, 3 days"),
+    ("kept off as last asked", SERVED + 7 * DAY, 0, None, None, ""),
+    ("read back from a record that predates it", SERVED + 7 * DAY, "legacy", None, 7, "stays on, 7 days"),
+    ("read back without a record", SERVED + 7 * DAY, "none", None, 7, "stays on, 7 days"),
+    ("read back as none: refused, never dropped", SERVED + 3600, "legacy", None, "which no run asks for", ""),
+    ("read back as before the Date: refused", SERVED - 6 * DAY, "legacy", None, "which no run asks for", ""),
 ]
 
 
-@pytest.mark.parametrize("name, until, option, days, words", VALID_FOR, ids=[case[0] for case in VALID_FOR])
-def test_valid_for(name: str, until: Optional[int], option: Optional[int], days: Optional[int], words: str) -> None:
-    made = run(folder(valid_until=until), valid_for=option)
+@pytest.mark.parametrize("name, until, kept, option, days, words", VALID_FOR, ids=[case[0] for case in VALID_FOR])
+def test_valid_for(name: str, until: Optional[int], kept: object, option: Optional[int], days: object,
+                   words: str) -> None:
+    rec = None if kept == "none" else record(valid_for=None if kept == "legacy" else int(str(kept)))
+    if isinstance(days, str):
+        with pytest.raises(Refusal, match=re.escape(days)):
+            run(folder(date=SERVED, valid_until=until), rec=rec, valid_for=option)
+        return
+    made = run(folder(date=SERVED, valid_until=until), rec=rec, valid_for=option)
     assert made.valid_for == days
     assert words in " ".join(made.notes + made.warnings)
+
+
+def test_a_folder_published_afresh_takes_no_interval_of_the_one_gone() -> None:
+    made = run(EMPTY, rec=record(valid_for=7))
+    assert made.set_aside and made.valid_for is None
 
 
 # --- Suites and URLs -------------------------------------------------------------------------
