@@ -22,7 +22,7 @@ from debian import deb822
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from glowrepo.folder import KEYRING_POOL, epoch, lock, release_of, state_of
+from glowrepo.folder import KEYRING, KEYRING_POOL, epoch, lock, payload, release_of, state_of
 from glowrepo.model import DAY
 
 TOP = Path(__file__).resolve().parents[2]
@@ -84,11 +84,21 @@ def lab(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
     gnupg.mkdir(mode=0o700)
     # Made a day ago, before the clocks of the machines that publish with it.
     made = time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - 86400))
-    subprocess.run(["gpg", "--batch", "--quiet", "--faked-system-time", made, "--pinentry-mode", "loopback",
-                    "--passphrase", "", "--quick-gen-key", "lab <lab@glowdial.invalid>", "ed25519", "sign", "1y"],
-                   env={**os.environ, "GNUPGHOME": str(gnupg)}, check=True, capture_output=True)
+    gpg = ["gpg", "--batch", "--quiet", "--faked-system-time", made, "--pinentry-mode", "loopback", "--passphrase", ""]
+    env = {**os.environ, "GNUPGHOME": str(gnupg)}
+    subprocess.run([*gpg, "--quick-gen-key", "lab <lab@glowdial.invalid>", "ed25519", "sign", "1y"], env=env,
+                   check=True, capture_output=True)
+    # With an encryption subkey, as gpg makes a key by default: still one key, that signs.
+    subprocess.run([*gpg, "--quick-add-key", primary(env, "lab@glowdial.invalid"), "cv25519", "encr", "1y"], env=env,
+                   check=True, capture_output=True)
     yield lab
     subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={**os.environ, "GNUPGHOME": str(gnupg)})
+
+
+def primary(env: dict[str, str], name: str) -> str:
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", name], env=env,
+                            capture_output=True, text=True, check=True).stdout
+    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
 
 
 @dataclass
@@ -101,6 +111,15 @@ class Seen:
     # The days of Valid-Until that runs have asked for and may be served now (0: none); any while
     # the set is empty.
     valid_for: set[int] = field(default_factory=set)
+    # What a Pi that read the InReleases served at the last check may still fetch: the indexes by
+    # hash and the pool files they name, and the first downloads beside the suites.
+    view: set[str] = field(default_factory=set)
+
+    def forget(self) -> None:
+        """The folder was put back from a backup: what the Pis saw before is no view of it."""
+        self.dates.clear()
+        self.inreleases.clear()
+        self.view.clear()
 
     def asked(self, args: tuple[str, ...] | list[str], finished: bool = True) -> None:
         """A run with ARGS: what it asks for is what is served once it has finished, and may be
@@ -131,9 +150,23 @@ def named_by(suite: Path, release: deb822.Release) -> dict[str, str]:
     return named
 
 
+def first_downloads(folder: Path) -> dict[str, Path]:
+    """The latest keyring package beside the suites, by release."""
+    latest: dict[str, tuple[int, Path]] = {}
+    for deb in folder.glob(f"{KEYRING}_*~deb*_all.deb"):
+        number, release = deb.name.removesuffix("_all.deb").split("_")[1].split("~deb")
+        if int(number) > latest.get(release, (0, deb))[0]:
+            latest[release] = (int(number), deb)
+    return {release: deb for release, (_, deb) in latest.items()}
+
+
 def check(folder: Path, seen: Seen, settled: bool = True) -> None:
     """Whole, never older for a Pi, one content a name. A Pi fetches the indexes an InRelease
-    names by their hash; by name too once no run is midway (SETTLED)."""
+    names by their hash; by name too once no run is midway (SETTLED). What the InReleases of the
+    last check named is still there for a Pi that read them then."""
+    gone = sorted(path for path in seen.view if not (folder / path).exists())
+    assert not gone, f"a Pi that read the previous InRelease finds these gone: {gone}"
+    seen.view = set()
     for codename in CODENAMES:
         inrelease = folder / "dists" / codename / "InRelease"
         if not inrelease.exists():
@@ -148,6 +181,9 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
                 assert index.exists() and sha256(index) == entry["sha256"], f"{index} is not what InRelease names"
         for path, checksum in named_by(inrelease.parent, release).items():
             assert (folder / path).exists() and sha256(folder / path) == checksum, f"{path} is not what the index names"
+            seen.view.add(path)
+        seen.view |= {f"dists/{codename}/{os.path.dirname(e['name'])}/by-hash/SHA256/{e['sha256']}"
+                      for e in release["SHA256"]}
         date = epoch(release["Date"])
         # Valid-Until counts from the Date the Pis see, by the days asked, whatever the clock of
         # the machine that published.
@@ -166,6 +202,16 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
     served = {path for codename in CODENAMES if (folder / "dists" / codename / "InRelease").exists()
               for path in named_by(folder / "dists" / codename, release_of(folder / "dists" / codename / "InRelease"))}
     served |= {f"{KEYRING_POOL}/{deb.name}" for deb in folder.glob("*.deb")}
+    # The entry the keyring package gives a Pi: its release's suite, checked for its age when
+    # the suites say how long they are valid.
+    for number, deb in first_downloads(folder).items():
+        entry = payload(deb, "./usr/share/glowdial-archive-keyring/glowdial.sources").decode()
+        assert f"Suites: {dict(zip(('12', '13'), CODENAMES))[number]}\n" in entry, entry
+        if settled and seen.valid_for and 0 not in seen.valid_for:
+            assert "Check-Valid-Until: yes\n" in entry, f"{deb.name} does not check Valid-Until: {entry}"
+        elif settled and seen.valid_for == {0}:
+            assert "Check-Valid-Until" not in entry, f"{deb.name} checks a Valid-Until that is off: {entry}"
+        seen.view |= {deb.name, deb.name.removesuffix("_all.deb") + ".cloud-config"}
     for name in served:
         found = folder / name if (folder / name).exists() else folder / os.path.basename(name)
         digest = sha256(found)
@@ -283,6 +329,8 @@ def test_a_damaged_keyring_package_is_put_back_or_never_built_again(lab: Path) -
     check(folder, seen)
     pooled.unlink()
     (folder / name).unlink()
+    # Gone by hand, and its fragment with it.
+    seen.view -= {f"{KEYRING_POOL}/{name}", name, name.replace("_all.deb", ".cloud-config")}
     status, out = finished(publish(lab, folder))
     assert status == 0 and "published as 2" in out, out
     check(folder, seen)
@@ -364,8 +412,9 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
             for run in runs:
                 status, out = finished(run)
                 assert status == 0, out
-            # Whichever ended last.
+            # Whichever ended last; the first one's view is one publish old.
             seen.valid_for = {4, 0}
+            seen.view.clear()
         elif step == "restored":
             shutil.rmtree(folder)
             shutil.copytree(backup, folder)
@@ -375,8 +424,7 @@ def test_publishes(lab: Path, steps: list[tuple[str, object]]) -> None:
                 assert "is older than what this machine published there" in out and "--from-backup" in out, out
                 status, out = finished(publish(lab, folder, "--from-backup"))
             assert status == 0, out
-            seen.dates.clear()
-            seen.inreleases.clear()
+            seen.forget()
         elif step == "behind":
             before = {c: epoch(release_of(folder / "dists" / c / "InRelease")["Date"]) for c in CODENAMES}
             status, out = finished(publish(lab, folder, "--valid-for", "6", behind=int(str(value))))
@@ -535,8 +583,7 @@ def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
     assert snapshot(folder) == before
     status, out = finished(publish(lab, folder, "--url", "http://127.0.0.1:9/fourth", "--from-backup"))
     assert status == 0, out
-    seen.dates.clear()
-    seen.inreleases.clear()
+    seen.forget()
     check(folder, seen)
     assert list(folder.glob("glowdial-archive-keyring_4~deb12_all.deb")), sorted(p.name for p in folder.iterdir())
     # A folder made anew at that path, by another machine, is no restored one for this one.

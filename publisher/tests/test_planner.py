@@ -167,6 +167,26 @@ def test_refusals(name: str, published: Published, asked: str, mine: Machine, op
         assert word in str(refused.value)
 
 
+EXPIRIES = [
+    # (name, the signing key's kind, its expiry, warned)
+    ("never expires", "primary", None, False),
+    ("90 days left: no word yet", "primary", NOW + 90 * DAY, False),
+    ("a second less: warned", "primary", NOW + 90 * DAY - 1, True),
+    ("far away", "primary", NOW + 700 * DAY, False),
+    ("a signing subkey within the window: warned, with the subkey's command", "subkey", NOW + 10 * DAY, True),
+    ("a signing subkey far away", "subkey", NOW + 400 * DAY, False),
+]
+
+
+@pytest.mark.parametrize("name, kind, expires, warned", EXPIRIES, ids=[case[0] for case in EXPIRIES])
+def test_an_expiry_near_is_warned_of(name: str, kind: str, expires: Optional[int], warned: bool) -> None:
+    made = run(folder(), OLD, machine(OLD, kind=kind, expires=expires))
+    said = " ".join(made.warnings)
+    assert (f"warning: the signing key {OLD} expires on" in said) == warned, said
+    if warned and kind == "subkey":
+        assert f"gpg --quick-set-expire {OLD} 2y '*'" in said
+
+
 # --- Restored folders and other machines ----------------------------------------------------
 
 FOLDER_CASES = [
@@ -247,6 +267,7 @@ DATES = [
     ("ten minutes behind: later all the same, with a word", NOW + 600, NOW, NOW + 601, True),
     ("the served date is this very second: a second after it", NOW, NOW, NOW + 1, False),
     ("59 s behind: no word", NOW + 59, NOW, NOW + 60, False),
+    ("60 s behind: still no word", NOW + 60, NOW, NOW + 61, False),
     ("61 s behind: a word", NOW + 61, NOW, NOW + 62, True),
 ]
 
