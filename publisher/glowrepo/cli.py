@@ -125,7 +125,7 @@ class Run:
         folder.mkdir(parents=True, exist_ok=True)
         self.folder = folder.resolve()
         self.state = F.state_of(self.folder)
-        self.work = self.state / "stage"
+        self.work = self.builds = self.state / "stage"
         self.drawn = secrets.token_hex(8)
 
     def clear(self) -> None:
@@ -135,8 +135,16 @@ class Run:
         for leftover in self.state.glob("stage*"):
             shutil.rmtree(leftover, ignore_errors=True)
         self.work = Path(tempfile.mkdtemp(prefix="stage.", dir=self.state))
-        for leftover in self.folder.rglob(switch.TEMPORARY + "*"):
+        # As the umask has it, so that where a group shares the folder, any of them removes what
+        # a run of another's left when it was killed.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(self.work, 0o777 & ~mask)
+        for leftover in [*self.folder.rglob(switch.TEMPORARY + "*"), *self.state.glob(switch.TEMPORARY + "*")]:
             leftover.unlink()
+        # The keyring packages build on this machine's own disk, whatever the folder is on (a FAT
+        # stick runs no script and keeps no modes), in a folder of this user's.
+        self.builds = Path(tempfile.mkdtemp(prefix="glowdial-keyring."))
         # reprepro's database, which earlier versions kept there, is no longer read.
         for database in ("conf", "db"):
             shutil.rmtree(self.folder / database, ignore_errors=True)
@@ -205,7 +213,7 @@ class Run:
         changed = False
         for release, ours in zip(RELEASES, built):
             deb = F.published_keyring(self.folder, release)
-            if deb is not None and (stage.holds(deb, self.work) != stage.holds(ours, self.work)
+            if deb is not None and (stage.holds(deb, self.builds) != stage.holds(ours, self.builds)
                                     or F.retired_in(deb) != set(self.plan.retired)):
                 changed = True
         self.number = planner.keyring_number(self.plan, changed)
@@ -235,7 +243,7 @@ class Run:
         return None
 
     def start_keyring(self, release: int, number: int) -> tuple[Path, Optional[subprocess.Popen[bytes]]]:
-        return stage.start_keyring(self.tree, self.work, self.plan, release, number, self.url, self.keyring,
+        return stage.start_keyring(self.tree, self.builds, self.plan, release, number, self.url, self.keyring,
                                    self.maintainer)
 
     def keyring_deb(self, release: int) -> Path:
@@ -302,6 +310,11 @@ class Run:
         keep_dists = {c: F.listed_in(folder / "dists" / c / "InRelease") | F.listed_in(made / "dists" / c / "InRelease")
                       for c, made in staged}
         return [*steps, *switch.removals(folder, keep_pool, builds, keep_dists, top)]
+
+    def discard(self) -> None:
+        """What this run made aside."""
+        shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.builds, ignore_errors=True)
 
     def prior(self) -> Optional[Record]:
         """The record this publish follows, None where the folder is published afresh."""
@@ -394,7 +407,7 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
         run.suites()
         steps = run.steps()
     except (Refusal, OSError) as error:
-        shutil.rmtree(run.work, ignore_errors=True)
+        run.discard()
         forget(made)
         if isinstance(error, Refusal):
             raise
@@ -408,7 +421,7 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
                       f" suites {' '.join(run.codenames)} were being published; the Pis still see a whole folder,"
                       " as before this run or with some of them new.\nMake room (or make the folder writable),"
                       " then run this again: it finishes the job.") from error
-    shutil.rmtree(run.work, ignore_errors=True)
+    run.discard()
     signed_before = frozenset().union(*(s.signers for s in run.published.suites.values()))
     shipped_before = set(run.plan.keys) <= run.published.keys
     repaired = [*run.repaired, *(str(s.target.relative_to(run.folder)) for s in steps

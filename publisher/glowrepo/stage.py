@@ -57,11 +57,11 @@ def changelog(plan: Plan, release: int, number: int, maintainer: str) -> str:
     return "\n".join(lines + ["", f" -- {maintainer}  {date}", ""])
 
 
-def start_keyring(tree: Path, stage: Path, plan: Plan, release: int, number: int, url: str,
+def start_keyring(tree: Path, builds: Path, plan: Plan, release: int, number: int, url: str,
                   keyring: bytes, maintainer: str) -> tuple[Path, Optional[subprocess.Popen[bytes]]]:
-    """Starts building that release's keyring package, version NUMBER~debRELEASE, from the
-    source package in keyring/ with this run's keys and entry; its path, and the build."""
-    work = stage / f"keyring-{release}-{number}"
+    """Starts building that release's keyring package, version NUMBER~debRELEASE, in BUILDS from
+    the source package in keyring/ with this run's keys and entry; its path, and the build."""
+    work = builds / f"keyring-{release}-{number}"
     deb = work / f"{F.KEYRING}_{number}~deb{release}_all.deb"
     if deb.exists():
         return deb, None
@@ -76,8 +76,9 @@ def start_keyring(tree: Path, stage: Path, plan: Plan, release: int, number: int
     # see whether what they hold changed, and those took a third of the time.
     with open(source / "debian/control", encoding="utf-8") as control:
         requires_root = next(deb822.Deb822.iter_paragraphs(control)).get("Rules-Requires-Root", "binary-targets")
-    return deb, subprocess.Popen(["debian/rules", "binary-indep"], cwd=source, stdout=log, stderr=subprocess.STDOUT,
-                                 env={**os.environ, "DEB_RULES_REQUIRES_ROOT": requires_root})
+    # Through make, as its first line says: a copy may have lost its modes.
+    return deb, subprocess.Popen(["make", "-f", "debian/rules", "binary-indep"], cwd=source, stdout=log,
+                                 stderr=subprocess.STDOUT, env={**os.environ, "DEB_RULES_REQUIRES_ROOT": requires_root})
 
 
 def build_keyrings(builds: Sequence[tuple[Path, Optional[subprocess.Popen[bytes]]]]) -> list[Path]:

@@ -482,11 +482,13 @@ def unshared(script: str, env: dict[str, str], cwd: Path) -> subprocess.Complete
 
 
 def test_a_valid_until_that_does_not_read_is_written_anew(lab: Path) -> None:
+    """Edited by hand in both suites: signed again, with the days last asked for."""
     folder, seen = published(lab, "www-hand", "--valid-for", "3")
-    inrelease = folder / "dists/bookworm/InRelease"
-    text = inrelease.read_text()
-    inrelease.write_text("\n".join("Valid-Until: next week" if line.startswith("Valid-Until: ") else line
-                                   for line in text.split("\n")))
+    for codename in CODENAMES:
+        inrelease = folder / "dists" / codename / "InRelease"
+        text = inrelease.read_text()
+        inrelease.write_text("\n".join("Valid-Until: next week" if line.startswith("Valid-Until: ") else line
+                                       for line in text.split("\n")))
     status, out = finished(publish(lab, folder))
     assert status == 0 and "('Valid-Until: next week')" in out and "Traceback" not in out, out
     check(folder, seen)

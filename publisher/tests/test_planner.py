@@ -103,6 +103,11 @@ def test_the_second_step_says_when_it_can_run() -> None:
     assert made.rotation == shipped + 63 * DAY
 
 
+def test_the_first_step_of_a_rotation_says_when_the_new_key_signs_alone() -> None:
+    made = run(folder(), NEW)
+    assert made.rotating and made.rotation == made.date + 63 * DAY
+
+
 def test_the_old_key_named_during_a_rotation_says_which_key_to_give() -> None:
     published = folder(keys={OLD, NEW}, shipped={OLD: NOW - 100 * DAY, NEW: NOW - 10 * DAY})
     done = run(published, OLD)
