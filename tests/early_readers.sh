@@ -4,6 +4,7 @@
 # writer still has more to write than a pipe holds: scripts/early-readers must name every such
 # shape in a bash file, and leave alone the forms that let the match alone decide.
 #   early_readers.sh SCRIPTS
+# early-readers disable-file: the shapes to find are this file's fixtures
 set -eu
 checker=$1/early-readers
 work=$(mktemp -d)
@@ -44,6 +45,12 @@ no|apt-get update || grep -q '^E: ' log
 no|# probe pi | grep -q "an example in a comment"
 no|grep -q "$old" "$work/publish.log" | tee log
 ROWS
+
+# A file that says it holds the shape on purpose, with a reason, is left alone; without one, not.
+printf '#!/bin/bash\n# early-readers disable-file: fixtures\nseq 1 9 | grep -q 1\n' >"$work/meant"
+"$checker" "$work/meant" >/dev/null || fail "a file that holds the shape on purpose was named"
+printf '#!/bin/bash\n# early-readers disable-file:\nseq 1 9 | grep -q 1\n' >"$work/meant"
+! "$checker" "$work/meant" >/dev/null || fail "a file that gives no reason was left alone"
 
 # A POSIX shell script that never sets pipefail takes the reader's status: nothing to name.
 printf '#!/bin/sh\nset -eu\nseq 1 9 | grep -q 1\n' >"$work/posix"
