@@ -115,6 +115,19 @@ def served_files(folder: Path, release: int) -> list[Path]:
     return files
 
 
+def warn_dropped(dists: Path, release: int, built: list[str]) -> None:
+    """Says so where this tree's packages leave out an architecture that the suite serves."""
+    try:
+        served = F.release_of(dists / "InRelease").get("Architectures", "").split()
+    except (OSError, ValueError, UnicodeDecodeError):
+        return
+    for arch in (a for a in served if a not in built):
+        print(f"warning: build/packages holds no {arch} packages of this version for Debian {release}: the"
+              f" {dists.name} suite no longer serves {arch}, and its Pis find neither program (apt: \"Unable to"
+              f" locate package\").\nBuild them (scripts/packages --release {release} {arch}) and run this again.",
+              file=sys.stderr)
+
+
 class Run:
     """One publish of FOLDER from TREE, under the folder's lock."""
 
@@ -264,6 +277,7 @@ class Run:
             self.repaired += F.damaged_indexes(dists)
             if release in self.plan.new_suites:
                 files = packages_of(self.tree, self.version, release)
+                warn_dropped(dists, release, stage.served_architectures(files))
             else:
                 files = served_files(self.folder, release)
             files.append(self.keyring_deb(release))
@@ -447,7 +461,7 @@ def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: 
     for release, codename in RELEASES.items():
         if codename in codenames:
             name = f"{F.KEYRING}_{number}~deb{release}_all.deb"
-            print(f"  first download for Debian {release}: {url}/{name}")
+            print(f"  first download for Debian {release}: {url.rstrip('/')}/{name}")
             print(f"  cloud-init fragment for new machines of Debian {release}: {folder}/{F.enrolment(name)}")
     if plan.rotating:
         new = " ".join(k for k in plan.keys if k != plan.signer)

@@ -162,16 +162,18 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
                             f" on {moment(record.written)} is set aside.")
             set_aside = True
         elif went_back(published, record) or machine.numbered > max(record.keyring, record.reserved):
+            # The highest number given out, by the record or by this machine's own note.
+            last = max(number, record.keyring, record.reserved, machine.numbered)
             if not options.from_backup:
                 raise Refusal(
                     f"{folder} is older than what this machine published there on {moment(record.written)}"
-                    f" (keyring package {record.keyring}):\nrestored from a backup, or copied from elsewhere?"
+                    f" (keyring package {last}):\nrestored from a backup, or copied from elsewhere?"
                     " Nothing was changed. Put the later copy back, or\npublish this folder as it stands with"
-                    f" --from-backup: its keyring package is then numbered above\n{record.keyring}, so that"
+                    f" --from-backup: its keyring package is then numbered above\n{last}, so that"
                     " every Pi takes it.")
             # Every key given to the Pis is one they may trust now, and the last one that signed
             # is one they take.
-            number = max(number, record.keyring, record.reserved, machine.numbered)
+            number = last
             trusted |= record.keys
             signing_now |= {record.signer}
             renumber = True
@@ -300,4 +302,8 @@ def entry_url(url: Optional[str], folder: str) -> str:
         return "file:" + quote(folder, safe=URI_SAFE)
     if not SCHEMES.fullmatch(url):
         raise Refusal(f"apt reaches no repository at '{url}': give an http://, https://, file:/ or mirror+ URL")
+    if "?" in url or "#" in url:
+        # apt would fetch "URL/dists/…", the query or fragment in the middle of the path.
+        raise Refusal(f"apt reaches no repository at '{url}': a repository's URL has no query (?) or fragment (#);"
+                      " write those characters of a folder's name as %3F and %23")
     return quote(url, safe=URI_SAFE + "%")

@@ -49,15 +49,15 @@ sys.exit(status)
 """
 
 
-def fake_package(out: Path, name: str, version: str) -> None:
-    root = out / f"{name}-{version}"
+def fake_package(out: Path, name: str, version: str, arch: str = "amd64") -> None:
+    root = out / f"{name}-{version}-{arch}"
     (root / "DEBIAN").mkdir(parents=True)
-    (root / "DEBIAN/control").write_text(f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+    (root / "DEBIAN/control").write_text(f"Package: {name}\nVersion: {version}\nArchitecture: {arch}\n"
                                          "Maintainer: Glowdial maintainers <maintainers@glowdial.invalid>\n"
                                          f"Description: {name} as the tests publish it\n")
     (root / "usr/share/doc" / name).mkdir(parents=True)
     (root / "usr/share/doc" / name / "README").write_text(f"{name} {version}\n")
-    deb = out / f"{name}_{version}_amd64.deb"
+    deb = out / f"{name}_{version}_{arch}.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(root), str(deb)],
                    check=True, capture_output=True)
     shutil.rmtree(root)
@@ -265,6 +265,18 @@ def only(lab: Path, release: int) -> str:
     return name
 
 
+def with_armhf(lab: Path) -> str:
+    """A tree of the lab with armhf packages beside the amd64 ones."""
+    name = "tree-armhf"
+    tree = lab / name
+    if not tree.exists():
+        shutil.copytree(lab / "tree", tree, ignore=shutil.ignore_patterns("__pycache__"))
+        for deb in list((tree / "build/packages").glob("*_amd64.deb")):
+            package, version, _ = deb.name.split("_")
+            fake_package(deb.parent, package, version, "armhf")
+    return name
+
+
 def finished(run: subprocess.Popen[str]) -> tuple[int, str]:
     out, _ = run.communicate(timeout=300)
     return run.returncode, out
@@ -468,6 +480,18 @@ def test_valid_until_counts_from_the_date_whatever_the_clock(lab: Path) -> None:
         check(folder, seen)
         if not asked:
             assert f"Valid-Until stays on, {min(seen.valid_for)} days" in out, f"{what}: {out}"
+
+
+def test_an_architecture_left_out_is_said(lab: Path) -> None:
+    folder, seen = published(lab, "www-armhf")
+    status, out = finished(publish(lab, folder, tree=with_armhf(lab)))
+    assert status == 0 and "warning" not in out, out
+    status, out = finished(publish(lab, folder))
+    assert status == 0, out
+    for release in (12, 13):
+        assert f"no armhf packages of this version for Debian {release}" in out, out
+        assert f"scripts/packages --release {release} armhf" in out, out
+    check(folder, seen)
 
 
 def unshared(script: str, env: dict[str, str], cwd: Path) -> subprocess.CompletedProcess[str]:

@@ -156,7 +156,8 @@ REFUSALS: list[tuple[str, Published, str, Machine, dict[str, Any], Optional[Reco
     ("a folder restored with an earlier InRelease of this machine's", folder(sha="s0"), OLD, machine(OLD), {},
      record(), ["is older than", "--from-backup"]),
     ("the folder's parent restored, record and all: this machine numbered a later keyring package", folder(),
-     OLD, machine(OLD, numbered=4), {}, record(), ["is older than what this machine published there", "--from-backup"]),
+     OLD, machine(OLD, numbered=4), {}, record(), ["is older than what this machine published there",
+                                                   "(keyring package 4)", "numbered above\n4,", "--from-backup"]),
     ("a folder restored whose record is gone", folder(), OLD, machine(OLD, numbered=4), {}, None,
      ["(keyring package 4), and its record is gone", "--from-backup"]),
 ]
@@ -375,6 +376,9 @@ URLS = [
     ("ftp://127.0.0.1/glowdial", None),
     ("http://", None),
     ("pis.example.org/glowdial", None),
+    ("https://pis.example.org/glowdial?lab=2", None),
+    ("https://pis.example.org/glowdial#lab", None),
+    ("https://pis.example.org/glow%3Fdial", "https://pis.example.org/glow%3Fdial"),
 ]
 
 
