@@ -153,6 +153,8 @@ class Run:
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(self.work, 0o777 & ~mask)
+        # A killed run's files half written, which may be another user's: opened to be written
+        # again, they would refuse this one.
         for leftover in [*self.folder.rglob(switch.TEMPORARY + "*"), *self.state.glob(switch.TEMPORARY + "*")]:
             leftover.unlink()
         # The keyring packages build on this machine's own disk, whatever the folder is on (a FAT

@@ -48,9 +48,7 @@ def put(source: Path, target: Path) -> None:
     """TARGET gets SOURCE's bytes, whole or not at all, even through a power cut."""
     target.parent.mkdir(parents=True, exist_ok=True)
     temporary = target.parent / (TEMPORARY + target.name)
-    # One that a killed run left may be another user's: opened, it would refuse this one.
-    temporary.unlink(missing_ok=True)
-    with open(source, "rb") as reading, open(temporary, "xb") as writing:
+    with open(source, "rb") as reading, open(temporary, "wb") as writing:
         shutil.copyfileobj(reading, writing, 1 << 20)
         writing.flush()
         os.fchmod(writing.fileno(), 0o644)

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -222,7 +223,9 @@ def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: in
             behind: int = 0, tree: str = "tree") -> subprocess.Popen[str]:
     env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "HOME": str(lab / home),
            "XDG_STATE_HOME": str(lab / home / "state"), "PYTHONPATH": str(lab / tree / "publisher"),
-           "KILL_AT": str(kill_at), "STEPS_FILE": str(lab / "steps")}
+           "KILL_AT": str(kill_at), "STEPS_FILE": str(lab / "steps"), "TMPDIR": str(lab / "tmp")}
+    # (What a killed run leaves in the temporary folder lands in the lab's.)
+    (lab / "tmp").mkdir(exist_ok=True)
     (lab / home).mkdir(exist_ok=True)
     command = [sys.executable, "-c", KILLED] if kill_at else [sys.executable, "-m", "glowrepo"]
     command += ["--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab", *args, str(folder)]
@@ -492,6 +495,63 @@ def test_an_architecture_left_out_is_said(lab: Path) -> None:
         assert f"no armhf packages of this version for Debian {release}" in out, out
         assert f"scripts/packages --release {release} armhf" in out, out
     check(folder, seen)
+
+
+GROUP, MEMBERS = 64100, (64101, 64102)
+
+
+def test_what_a_group_members_killed_run_left_the_other_removes(lab: Path) -> None:
+    """Two users of one group publish into a folder the group shares. The first one's run is
+    killed midway, and a file it was writing is left, its own and not writable by the group:
+    the second one's next run publishes, and leaves nothing of the first's beside the folder."""
+    if os.geteuid() != 0:
+        if os.environ.get("CI"):
+            pytest.fail("two users' runs need root to start them: the case cannot run")
+        pytest.skip("two users' runs need root to start them")
+    # In /tmp, which every user may enter, whatever folder TMPDIR names.
+    shared = Path(tempfile.mkdtemp(prefix="glowdial-group.", dir="/tmp"))
+    try:
+        os.chmod(shared, 0o755)
+        shutil.copytree(lab / "tree", shared / "tree", ignore=shutil.ignore_patterns("__pycache__"))
+        for uid in MEMBERS:
+            shutil.copytree(lab / "gnupg", shared / f"gnupg-{uid}", ignore=shutil.ignore_patterns("S.*"))
+            (shared / f"home-{uid}").mkdir()
+            for path in [shared / f"gnupg-{uid}", shared / f"home-{uid}", *(shared / f"gnupg-{uid}").rglob("*")]:
+                os.chown(path, uid, GROUP)
+        www = shared / "www"
+        www.mkdir()
+        os.chown(www, 0, GROUP)
+        os.chmod(www, 0o2775)
+        folder = www / "lab"
+
+        def member(uid: int, *command: str, kill_at: int = 0) -> subprocess.CompletedProcess[str]:
+            env = {"PATH": os.environ["PATH"], "HOME": str(shared / f"home-{uid}"),
+                   "GNUPGHOME": str(shared / f"gnupg-{uid}"), "PYTHONPATH": str(shared / "tree/publisher"),
+                   "KILL_AT": str(kill_at), "STEPS_FILE": str(shared / f"home-{uid}/steps")}
+            return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={GROUP}", "--clear-groups", *command],
+                                  env=env, cwd=shared, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+        publishing = [sys.executable, "-c", KILLED, "--key", "lab@glowdial.invalid", "--url", "http://127.0.0.1:9/lab",
+                      str(folder)]
+        first, second = MEMBERS
+        done = member(first, *publishing, kill_at=10**6)
+        assert done.returncode == 0, done.stdout + done.stderr
+        seen = Seen()
+        check(folder, seen)
+        done = member(first, *publishing[:-1], "--url", "http://127.0.0.1:9/again", str(folder), kill_at=3)
+        assert done.returncode == -9, done.stdout + done.stderr
+        state = www / ".lab.publishing"
+        member(first, "sh", "-c", f"umask 022 && : >{state}/.glowdial-new.record.json")
+        assert [p.name for p in state.glob("stage.*")] and (state / ".glowdial-new.record.json").exists()
+        done = member(second, *publishing, kill_at=10**6)
+        assert done.returncode == 0, done.stdout + done.stderr
+        check(folder, seen)
+        assert {p.name for p in state.iterdir()} == {"lock", "record.json"}, sorted(p.name for p in state.rglob("*"))
+    finally:
+        for uid in MEMBERS:
+            member_home = str(shared / f"gnupg-{uid}")
+            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={**os.environ, "GNUPGHOME": member_home})
+        shutil.rmtree(shared)
 
 
 def unshared(script: str, env: dict[str, str], cwd: Path) -> subprocess.CompletedProcess[str]:
