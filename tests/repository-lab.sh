@@ -39,5 +39,5 @@ url=http://127.0.0.1:$web_port
 lab_key() {
     gpg --batch --quiet ${3:+--faked-system-time "$3"} --pinentry-mode loopback --passphrase '' \
         --quick-gen-key "$1 <$1@glowdial.invalid>" ed25519 sign "$2" 2>/dev/null
-    gpg --batch --with-colons --list-secret-keys "$1@glowdial.invalid" 2>/dev/null | awk -F: '$1 == \"fpr\" \&\& !found++ { print $10 }'
+    gpg --batch --with-colons --list-secret-keys "$1@glowdial.invalid" 2>/dev/null | awk -F: '$1 == "fpr" && !found++ { print $10 }'
 }
