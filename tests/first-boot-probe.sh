@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # What scripts/test-first-boot reads of a booted machine, from its disk once it is off, written by
-# a service of its own: it waits until the enrolment has succeeded, or its tries at this boot have
-# refused three times (once at a later boot), or 22 minutes of uptime have passed; then writes what
+# a service of its own: it waits until the enrolment has succeeded, or a try at this boot has been
+# refused for good, or 22 minutes of uptime have passed; then writes what
 # the test checks to /var/log/first-boot-probe.log, and powers the machine off.
 set -u
 boots=$(($(cat /var/lib/first-boot-probe.boots 2>/dev/null || echo 0) + 1))
@@ -10,9 +10,16 @@ echo "$boots" >/var/lib/first-boot-probe.boots
 enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
 journal() { journalctl "$@" -u glowdial-enrol --no-pager -o cat 2>/dev/null; }
 refusals() { journal -b 0 | grep -c 'not the fingerprints it names'; }
-enough=$([ "$boots" = 1 ] && echo 3 || echo 1)
-while ! enrolled && [ "$(refusals)" -lt "$enough" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
+while ! enrolled && [ "$(refusals)" -lt 1 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
     sleep 5
+done
+# A refused try's service settles: failed, or waiting to start again (which a refusal for good
+# must not be).
+for _ in $(seq 30); do
+    case "$(systemctl show -p ActiveState --value glowdial-enrol 2>/dev/null)" in
+        active | deactivating) sleep 1 ;;
+        *) break ;;
+    esac
 done
 # Once the boot is done, with what it started.
 systemctl is-system-running --wait >/dev/null 2>&1 || true
@@ -35,6 +42,8 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     echo "tries: $(journal | grep -c 'trying to enrol')"
     echo "tries-this-boot: $(journal -b 0 | grep -c 'trying to enrol')"
     echo "refusals: $(refusals)"
+    # The service as systemctl status shows it: failed and still enabled once refused for good.
+    echo "unit: $(systemctl show -p ActiveState --value glowdial-enrol 2>/dev/null) $(systemctl is-enabled glowdial-enrol 2>/dev/null)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     # What the enrolment said at each try, and its service's last lines.
     journal -o short-monotonic | grep 'glowdial-enrol: '

@@ -4,6 +4,10 @@ items stay, ours are added once, and a user-data that does not read is refused, 
 
 from __future__ import annotations
 
+import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -123,3 +127,108 @@ def test_the_card_keeps_its_original_and_a_refusal_changes_nothing(tmp_path: Pat
         fragment_of(source, None)
     with pytest.raises(Refusal, match="no cloud-init fragment of Debian 12"):
         fragment_of(tmp_path / "bootfs", 12)
+
+
+def card(bootfs: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in bootfs.iterdir()}
+
+
+REFUSED = [
+    # (name, what the card holds, the fragment's bytes or None for ours, words of the refusal)
+    ("a byte-order mark", {"user-data": b"\xef\xbb\xbf" + IMAGER.encode()}, None, "starts with a byte-order mark"),
+    ("a blank first line", {"user-data": b"\n" + IMAGER.encode()}, None, "starts with a blank line"),
+    ("a mode unquoted", {"user-data": b"#cloud-config\nwrite_files:\n- path: /etc/motd\n  permissions: 0644\n"
+                         b"  content: hello\n"}, None, "reads as 420, not as the mode 0644: put it in quotes"),
+    ("Latin-1, as a Windows editor may save it", {"user-data": "#cloud-config\nhostname: caf\xe9\n".encode("latin-1")},
+     None, "is not UTF-8 text"),
+    ("Imager's key of another type", {"user-data": b"#cloud-config\nenable_ssh: 'yes please'\n"}, None,
+     "where Raspberry Pi OS takes a bool"),
+    ("the first download given for the fragment", {"user-data": IMAGER.encode()}, b"!<arch>\ndebian-binary   ",
+     "is a Debian package (the first download?)"),
+    ("a fragment that is not UTF-8", {"user-data": IMAGER.encode()}, b"#cloud-config\nruncmd: [\xff]\n",
+     "is not UTF-8 text"),
+    ("a card of Bookworm, firstrun.sh and no user-data", {"firstrun.sh": b"#!/bin/bash\n", "cmdline.txt":
+     b"console=tty1 systemd.run=/boot/firstrun.sh\n"}, None, "reads no user-data at its first boot"),
+    ("an ntp entry of the card's own, with --ntp", {"user-data": b"#cloud-config\nntp:\n  servers: [ntp.other]\n"},
+     None, "has an 'ntp' entry of its own"),
+]
+
+
+@pytest.mark.parametrize("name, files, given, said", REFUSED, ids=[case[0] for case in REFUSED])
+def test_a_refusal_names_the_cause_and_leaves_the_card_as_it_was(name: str, files: dict[str, bytes],
+                                                                 given: bytes | None, said: str,
+                                                                 tmp_path: Path) -> None:
+    bootfs = tmp_path / "bootfs"
+    bootfs.mkdir()
+    for file, data in files.items():
+        (bootfs / file).write_bytes(data)
+    source = tmp_path / "fragment.cloud-config"
+    source.write_bytes(FRAGMENT.encode() if given is None else given)
+    with pytest.raises(Refusal, match=re.escape(said)):
+        write(bootfs, source, "10.0.2.2")
+    assert card(bootfs) == files
+
+
+def test_imagers_keys_pass_and_the_labs_ntp_server_is_given_to_cloud_init(tmp_path: Path) -> None:
+    bootfs = tmp_path / "bootfs"
+    bootfs.mkdir()
+    (bootfs / "user-data").write_text(IMAGER)
+    source = tmp_path / "fragment.cloud-config"
+    source.write_text(FRAGMENT)
+    said = write(bootfs, source, "ntp.lab.example")
+    result = loaded((bootfs / "user-data").read_text())
+    assert result["enable_ssh"] is True and result["rpi"] == {"interfaces": {"serial": True}}, said
+    assert result["ntp"] == {"enabled": True, "ntp_client": "systemd-timesyncd", "servers": ["ntp.lab.example"]}
+    # Once more, as a technician may: the same card.
+    first = card(bootfs)
+    write(bootfs, source, "ntp.lab.example")
+    assert card(bootfs) == first
+
+
+def test_a_source_that_is_not_there_is_named(tmp_path: Path) -> None:
+    with pytest.raises(Refusal, match="no such file or folder"):
+        fragment_of(tmp_path / "srv/glowdail/repository", 13)
+
+
+# In a mount namespace of its own, a card's boot partition with FREE pages left once Imager's
+# user-data is on it: the command runs, the card is copied out, room is made, the command runs
+# again.
+FULL_CARD = """
+set -e
+mount -t tmpfs -o size=1m glowdial-card "$CARD"
+cp "$OUT/user-data" "$CARD/user-data"
+i=0
+while head -c 4096 /dev/zero >"$CARD/filler-$i" 2>/dev/null; do i=$((i + 1)); done
+rm -f "$CARD/filler-$i"
+for n in $(seq 1 "$FREE"); do rm "$CARD/filler-$n"; done
+status=0
+"$PYTHON" -m glowrepo.card "$OUT/fragment" "$CARD" >"$OUT/1.log" 2>&1 || status=$?
+echo "$status" >"$OUT/1.status"
+mkdir "$OUT/1" && cp -a "$CARD"/user-data* "$OUT/1/"
+rm "$CARD"/filler-*
+"$PYTHON" -m glowrepo.card "$OUT/fragment" "$CARD" >"$OUT/2.log" 2>&1
+mkdir "$OUT/2" && cp -a "$CARD"/user-data* "$OUT/2/"
+"""
+
+
+@pytest.mark.parametrize("free", [0, 1], ids=["no room at all", "room for the original alone"])
+def test_a_full_card_keeps_its_user_data_and_the_true_original(free: int, tmp_path: Path) -> None:
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        if os.environ.get("CI"):
+            pytest.fail("this machine gives no user and mount namespaces: the full card cannot be tried")
+        pytest.skip("this machine gives no user and mount namespaces")
+    (tmp_path / "card").mkdir()
+    (tmp_path / "user-data").write_text(IMAGER)
+    (tmp_path / "fragment").write_text(FRAGMENT)
+    env = {**os.environ, "CARD": str(tmp_path / "card"), "OUT": str(tmp_path), "FREE": str(free),
+           "PYTHON": sys.executable, "PYTHONPATH": str(Path(__file__).resolve().parents[1])}
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", FULL_CARD], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr + (tmp_path / "1.log").read_text()
+    said = (tmp_path / "1.log").read_text()
+    assert (tmp_path / "1.status").read_text().strip() == "1" and "No space left on device" in said, said
+    assert "Traceback" not in said and "as it was" in said, said
+    assert (tmp_path / "1/user-data").read_text() == IMAGER
+    assert sorted(p.name for p in (tmp_path / "1").iterdir()) in (["user-data"], ["user-data", "user-data.orig"])
+    assert not (tmp_path / "1/user-data.orig").exists() or (tmp_path / "1/user-data.orig").read_text() == IMAGER
+    assert (tmp_path / "2/user-data.orig").read_text() == IMAGER, (tmp_path / "2.log").read_text()
+    assert loaded((tmp_path / "2/user-data").read_text())["hostname"] == "pi-07"
