@@ -46,7 +46,8 @@ installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok
 
 # apt_cause LOG: why apt failed, in words, from apt's own lines in LOG.
 apt_cause() {
-    if grep -q 'NO_PUBKEY' "$1"; then
+    # gpgv's word (Debian 12), then sqv's (Debian 13).
+    if grep -q -e 'NO_PUBKEY' -e 'Missing key [0-9A-F]*, which is needed to verify signature' "$1"; then
         echo "the $codename suite at $url is not signed by a key of this fragment (a card written before a key rotation ended?)"
     elif grep -q -e 'is not valid yet' -e 'Not live until' "$1"; then
         echo "this clock ($(date -u +%Y-%m-%dT%H:%M:%SZ)) is behind the repository's date: NTP has not set it yet"

@@ -185,6 +185,17 @@ def test_imagers_keys_pass_and_the_labs_ntp_server_is_given_to_cloud_init(tmp_pa
     assert card(bootfs) == first
 
 
+def test_an_empty_original_left_by_a_full_card_is_never_taken_for_the_original(tmp_path: Path) -> None:
+    bootfs = tmp_path / "bootfs"
+    bootfs.mkdir()
+    (bootfs / "user-data").write_text(IMAGER)
+    (bootfs / "user-data.orig").write_text("")
+    source = tmp_path / "fragment.cloud-config"
+    source.write_text(FRAGMENT)
+    write(bootfs, source)
+    assert (bootfs / "user-data.orig").read_text() == IMAGER
+
+
 def test_a_source_that_is_not_there_is_named(tmp_path: Path) -> None:
     with pytest.raises(Refusal, match="no such file or folder"):
         fragment_of(tmp_path / "srv/glowdail/repository", 13)

@@ -38,6 +38,10 @@ APT_SAYS = [
     # (what apt said, the cause the try names)
     ("W: GPG error: http://127.0.0.1:8080/lab trixie InRelease: The following signatures couldn't be verified because"
      " the public key is not available: NO_PUBKEY 3A1B2C3D4E5F6071", "is not signed by a key of this fragment"),
+    ("W: OpenPGP signature verification failed: http://127.0.0.1:8080/lab trixie InRelease: Sub-process"
+     " /usr/bin/sqv returned an error code (1), error message is: Missing key 5F5762C0DC53F5DC13DA2BB52E0CA6FCF6CBBC1E,"
+     " which is needed to verify signature.\nE: The repository 'http://127.0.0.1:8080/lab trixie InRelease' is not"
+     " signed.", "is not signed by a key of this fragment"),
     ("E: Release file for http://127.0.0.1:8080/lab/dists/trixie/InRelease is not valid yet (invalid for another"
      " 199d 23h 2min 1s). Updates for this repository will not be applied.", "is behind the repository's date"),
     ("E: Sub-process /usr/bin/sqv returned an error code (1), error message is: Error: Not live until"
