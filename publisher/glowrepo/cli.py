@@ -234,7 +234,7 @@ class Run:
         self.number = planner.keyring_number(self.plan, changed)
         lost = [r for r in RELEASES if self.keyring_named(r) is not None and self.keyring_copy(r) is None]
         if lost:
-            name = f"{F.KEYRING}_{self.number}~deb{lost[0]}_all.deb"
+            name = F.keyring_name(self.number, lost[0])
             following = self.reserved() + 1
             print(f"{name} is damaged or gone, and no copy in the folder has the bytes its indexes name: the"
                   f" keyring package is\npublished as {following}, as a version once published never changes"
@@ -243,14 +243,14 @@ class Run:
 
     def keyring_named(self, release: int) -> Optional[str]:
         """The SHA-256 that RELEASE's suite names for the keyring package of this run's number."""
-        path = f"{F.KEYRING_POOL}/{F.KEYRING}_{self.number}~deb{release}_all.deb"
+        path = f"{F.KEYRING_POOL}/{F.keyring_name(self.number, release)}"
         dists = self.folder / "dists" / RELEASES[release]
         return F.files_in(dists).get(path) if dists.exists() else None
 
     def keyring_copy(self, release: int) -> Optional[Path]:
         """The keyring package of this run's number in the folder, with the bytes its suite names:
         the pool's, or the first download's beside the suites where the pool's is damaged."""
-        name = f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
+        name = F.keyring_name(self.number, release)
         want = self.keyring_named(release)
         for copy in (self.folder / F.KEYRING_POOL / name, self.folder / name):
             if copy.exists() and (want is None or F.sha256(copy) == want):
@@ -303,7 +303,7 @@ class Run:
         top = set()
         for codename, made in staged:
             release = next(r for r, c in RELEASES.items() if c == codename)
-            name = f"{F.KEYRING}_{self.number}~deb{release}_all.deb"
+            name = F.keyring_name(self.number, release)
             steps.append(switch.Put(made / F.KEYRING_POOL / name, folder / name))
             # Beside it, the cloud-init fragment that enrols a new machine with this publish's
             # URL and keys.
@@ -462,7 +462,7 @@ def report(plan: Plan, folder: Path, codenames: list[str], before: str, number: 
         print(f"  {codename}: {' '.join(versions)}")
     for release, codename in RELEASES.items():
         if codename in codenames:
-            name = f"{F.KEYRING}_{number}~deb{release}_all.deb"
+            name = F.keyring_name(number, release)
             print(f"  first download for Debian {release}: {url.rstrip('/')}/{name}")
             print(f"  cloud-init fragment for new machines of Debian {release}: {folder}/{F.enrolment(name)}")
     if plan.rotating:

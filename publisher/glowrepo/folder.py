@@ -45,6 +45,11 @@ def epoch(date: str) -> int:
     return int(email.utils.parsedate_to_datetime(date).timestamp())
 
 
+def keyring_name(number: int, release: int) -> str:
+    """The file name of the keyring package NUMBER of RELEASE, in the pool and at the top."""
+    return f"{KEYRING}_{number}~deb{release}_all.deb"
+
+
 def enrolment(keyring: str) -> str:
     """The name of the cloud-init fragment beside the first download KEYRING."""
     return keyring.removesuffix("_all.deb") + ".cloud-config"

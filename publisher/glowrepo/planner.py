@@ -139,6 +139,62 @@ def check_signer(signer: str, machine: Machine) -> list[str]:
     return []
 
 
+def choose_keys(published: Published, machine: Machine, options: Options, asked: str, trusted: set[str],
+                signing_now: frozenset[str], date: int) -> tuple[set[str], str, Optional[int], list[str]]:
+    """The keys the keyring package ships, the one that signs, when a rotation lets the new key
+    sign alone (None where none waits), and what to warn of."""
+    warnings: list[str] = []
+    if asked in published.retired and asked not in trusted and not options.new_rotation:
+        raise Refusal(f"{options.key} was retired by a rotation: the Pis trust {' '.join(sorted(trusted))} alone"
+                      " now. If the\ncommand that runs this still names the old key, give it the new one. To"
+                      f" rotate back to {options.key}\non purpose, run this with --new-rotation.")
+    rotation: Optional[int] = None
+    if not trusted:
+        keys, signer = {asked}, asked
+    elif asked not in trusted:
+        # A new key: the Pis learn it from a keyring package signed by a key they already trust.
+        found = first_secret(trusted, machine, signing_now)
+        if found is None:
+            raise Refusal(f"the Pis trust only {' '.join(sorted(trusted))}, and no secret key of those is in your"
+                          f" keyring:\nthey cannot learn {options.key} through apt. Each Pi must install the"
+                          " keyring package by hand again.")
+        keys, signer = trusted | {asked}, found
+        rotation = date + options.rotate_after * DAY
+    elif pending := sorted(k for k in trusted - signing_now - {asked}
+                           if asked in signing_now and published.shipped.get(k, 0) > published.shipped.get(asked, 0)):
+        # The key the Pis are moving away from, named again while the rotation waits: a cron line
+        # nobody changed. The rotation must not be lost to it: both keys stay, the old one signs.
+        keys, signer = set(trusted), asked
+        rotation = max(published.shipped.get(k, 0) for k in pending) + options.rotate_after * DAY
+        warnings.append(f"warning: the command names {asked}, which the Pis are moving away from: the rotation"
+                        f" to {' '.join(pending)} waits, the keyring package keeps both keys and {asked} still"
+                        f" signs.\nGive the command that runs this (a cron line, a timer) --key {pending[0]}: from"
+                        f" {day(rotation)} it signs with {pending[0]} alone.")
+    elif len(trusted) == 1 or asked in signing_now:
+        keys, signer = {asked}, asked
+    else:
+        # The second step of a rotation: the new key signs alone only once the keyring package
+        # that holds it has been served long enough for a Pi that was off meanwhile.
+        ready = published.shipped.get(asked, 0) + options.rotate_after * DAY
+        if options.finish_rotation or machine.now >= ready:
+            keys, signer = {asked}, asked
+            if machine.now < ready:
+                warnings.append(f"warning: --finish-rotation: the repository is signed by {asked} alone from now"
+                                f" on, before {day(ready)}: a Pi that has not taken the keyring package with"
+                                " both keys is refused (NO_PUBKEY) and needs a visit, to install it by hand.")
+        else:
+            found = first_secret(trusted - {asked}, machine, signing_now)
+            if found is None:
+                raise Refusal(f"the repository can be signed by {asked} alone from {day(ready)}, once the keyring"
+                              " package with both keys has been served long enough for every Pi; the secret"
+                              f" key of {' '.join(sorted(trusted - {asked}))}, which signs until then, is not in"
+                              " your keyring. Bring it back, or run this with --finish-rotation: a Pi that has"
+                              " not taken the keyring package with both keys then needs a visit.")
+            keys, signer = set(trusted), found
+            rotation = ready
+    return keys, signer, rotation, warnings
+
+
 def plan(published: Published, record: Optional[Record], machine: Machine, options: Options,
          asked: str, folder: str) -> Plan:
     """The publish to make, or a Refusal. ASKED is the fingerprint of --key, "" when this
@@ -198,56 +254,9 @@ def plan(published: Published, record: Optional[Record], machine: Machine, optio
     warnings += warned
 
     # --- The keys ----------------------------------------------------------------------------
-    retired = set(published.retired)
-    if asked in retired and asked not in trusted and not options.new_rotation:
-        raise Refusal(f"{options.key} was retired by a rotation: the Pis trust {' '.join(sorted(trusted))} alone"
-                      " now. If the\ncommand that runs this still names the old key, give it the new one. To"
-                      f" rotate back to {options.key}\non purpose, run this with --new-rotation.")
-    rotation: Optional[int] = None
-    if not trusted:
-        keys, signer = {asked}, asked
-    elif asked not in trusted:
-        # A new key: the Pis learn it from a keyring package signed by a key they already trust.
-        found = first_secret(trusted, machine, signing_now)
-        if found is None:
-            raise Refusal(f"the Pis trust only {' '.join(sorted(trusted))}, and no secret key of those is in your"
-                          f" keyring:\nthey cannot learn {options.key} through apt. Each Pi must install the"
-                          " keyring package by hand again.")
-        keys, signer = trusted | {asked}, found
-        rotation = date + options.rotate_after * DAY
-    elif pending := sorted(k for k in trusted - signing_now - {asked}
-                           if asked in signing_now and published.shipped.get(k, 0) > published.shipped.get(asked, 0)):
-        # The key the Pis are moving away from, named again while the rotation waits: a cron line
-        # nobody changed. The rotation must not be lost to it: both keys stay, the old one signs.
-        keys, signer = set(trusted), asked
-        rotation = max(published.shipped.get(k, 0) for k in pending) + options.rotate_after * DAY
-        warnings.append(f"warning: the command names {asked}, which the Pis are moving away from: the rotation"
-                        f" to {' '.join(pending)} waits, the keyring package keeps both keys and {asked} still"
-                        f" signs.\nGive the command that runs this (a cron line, a timer) --key {pending[0]}: from"
-                        f" {day(rotation)} it signs with {pending[0]} alone.")
-    elif len(trusted) == 1 or asked in signing_now:
-        keys, signer = {asked}, asked
-    else:
-        # The second step of a rotation: the new key signs alone only once the keyring package
-        # that holds it has been served long enough for a Pi that was off meanwhile.
-        ready = published.shipped.get(asked, 0) + options.rotate_after * DAY
-        if options.finish_rotation or machine.now >= ready:
-            keys, signer = {asked}, asked
-            if machine.now < ready:
-                warnings.append(f"warning: --finish-rotation: the repository is signed by {asked} alone from now"
-                                f" on, before {day(ready)}: a Pi that has not taken the keyring package with"
-                                " both keys is refused (NO_PUBKEY) and needs a visit, to install it by hand.")
-        else:
-            found = first_secret(trusted - {asked}, machine, signing_now)
-            if found is None:
-                raise Refusal(f"the repository can be signed by {asked} alone from {day(ready)}, once the keyring"
-                              " package with both keys has been served long enough for every Pi; the secret"
-                              f" key of {' '.join(sorted(trusted - {asked}))}, which signs until then, is not in"
-                              " your keyring. Bring it back, or run this with --finish-rotation: a Pi that has"
-                              " not taken the keyring package with both keys then needs a visit.")
-            keys, signer = set(trusted), found
-            rotation = ready
-    retired = (retired | trusted) - keys
+    keys, signer, rotation, warned = choose_keys(published, machine, options, asked, trusted, signing_now, date)
+    warnings += warned
+    retired = (set(published.retired) | trusted) - keys
     warnings += check_signer(signer, machine)
     if asked != signer and asked in keys:
         # The key a rotation goes to must be one that can sign once its turn comes.

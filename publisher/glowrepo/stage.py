@@ -62,7 +62,7 @@ def start_keyring(tree: Path, builds: Path, plan: Plan, release: int, number: in
     """Starts building that release's keyring package, version NUMBER~debRELEASE, in BUILDS from
     the source package in keyring/ with this run's keys and entry; its path, and the build."""
     work = builds / f"keyring-{release}-{number}"
-    deb = work / f"{F.KEYRING}_{number}~deb{release}_all.deb"
+    deb = work / F.keyring_name(number, release)
     if deb.exists():
         return deb, None
     source = work / F.KEYRING
