@@ -34,6 +34,36 @@ export XDG_STATE_HOME=$work/state
 start_web
 url=http://127.0.0.1:$web_port
 
+# publish NAME ARGUMENT...: $publisher (this tree's scripts/repository unless the test sets
+# another) ARGUMENT... into $www/NAME, served at $url/NAME unless ARGUMENT... names another --url,
+# signed by $publish_key where the test sets one and ARGUMENT... names no other --key; its output
+# is in $work/publish.log.
+publisher=scripts/repository
+publish_key=
+publish() {
+    local name=$1
+    shift
+    "$publisher" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null \
+        >"$work/publish.log" 2>&1 || { cat "$work/publish.log"; fail "scripts/repository $* failed"; }
+}
+# publish_fails NAME [--tree TREE] ARGUMENT...: the same (with TREE's scripts/repository), which
+# must stop, changing nothing in the folder: one that was not there is not there after.
+publish_fails() {
+    local name=$1 from=$publisher before
+    shift
+    [ "${1:-}" != --tree ] || { from=$2/scripts/repository; shift 2; }
+    before=$(snapshot "$name")
+    if "$from" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null >"$work/publish.log" 2>&1; then
+        cat "$work/publish.log"
+        fail "scripts/repository $* did not stop"
+    fi
+    [ "$(snapshot "$name")" = "$before" ] || fail "scripts/repository $* stopped, yet changed $www/$name"
+}
+# snapshot NAME: every file of the folder, with its checksum; "absent" where there is none.
+snapshot() {
+    if [ -d "$www/$1" ]; then (cd "$www/$1" && find . -type f -exec sha256sum {} + | sort); else echo absent; fi
+}
+
 # lab_key NAME EXPIRY [CREATED]: a signing key without passphrase for NAME@glowdial.invalid in
 # GNUPGHOME, made at CREATED (gpg's time, as 20261101T000000) or now; prints its fingerprint.
 lab_key() {

@@ -23,7 +23,8 @@ from debian import deb822
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from glowrepo.folder import KEYRING, KEYRING_POOL, epoch, lock, payload, release_of, state_of
+from glowrepo.folder import (KEYRING, KEYRING_POOL, epoch, keyring_name, keyring_packages, lock, payload,
+                             published_keyring, release_of, state_of)
 from glowrepo.model import DAY
 
 TOP = Path(__file__).resolve().parents[2]
@@ -483,6 +484,13 @@ def test_valid_until_counts_from_the_date_whatever_the_clock(lab: Path) -> None:
         check(folder, seen)
         if not asked:
             assert f"Valid-Until stays on, {min(seen.valid_for)} days" in out, f"{what}: {out}"
+
+
+def test_keyring_package_10_is_later_than_9(tmp_path: Path) -> None:
+    for number in (9, 10, 2):
+        fake_package(tmp_path, KEYRING, f"{number}~deb12", "all")
+    assert [str(v) for v, _ in keyring_packages(tmp_path, 12)] == ["2~deb12", "9~deb12", "10~deb12"]
+    assert published_keyring(tmp_path, 12) == tmp_path / keyring_name(10, 12)
 
 
 def test_an_architecture_left_out_is_said(lab: Path) -> None:
