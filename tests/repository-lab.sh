@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034 # what it sets is the sourcing test's
 # SPDX-License-Identifier: MIT
-# What the repository tests share, set up once: a work folder thrown away at the end (in memory
+# What the repository tests (test-trust, test-publishing, test-repository, test-enrol) share, set up once: a work folder thrown away at the end (in memory
 # where there is room), the folder the web server serves and the one bound into the roots, a
 # GnuPG home and an XDG_STATE_HOME of the test's own, the web server, and their signing keys.
 # Sourced after scripts/lib.sh, with first_port set (see tests/servers.sh); sets work, www,
