@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2034 # what it sets is the sourcing test's
 # SPDX-License-Identifier: MIT
-# What the repository tests (test-trust, test-publishing, test-repository, test-enrol) share, set up once: a work folder thrown away at the end (in memory
-# where there is room), the folder the web server serves and the one bound into the roots, a
-# GnuPG home and an XDG_STATE_HOME of the test's own, the web server, and their signing keys.
+# What the repository tests (test-trust, test-publishing, test-repository, test-enrol) share, set
+# up once: a work folder thrown away at the end (in memory where there is room), the folder the
+# web server serves and the one bound into the roots, a GnuPG home and an XDG_STATE_HOME of the
+# test's own, the web server, their signing keys, and publishing into the served folder.
 # Sourced after scripts/lib.sh, with first_port set (see tests/servers.sh); sets work, www,
 # share, url, and roots, the roots to remove at the end (each test adds those it makes).
 
