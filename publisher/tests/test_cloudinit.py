@@ -32,6 +32,8 @@ def test_the_fragment_reads_as_cloud_config_and_shell(url: str) -> None:
                           capture_output=True, text=True).stdout
     assert said == url
     assert KEYS.strip() in script and f"fingerprints='{'A' * 40} {'B' * 40}'" in script
+    # The suite a Debian 13 machine reads is trixie's, by its codename, as apt names suites.
+    assert "\ncodename='trixie'\n" in script
 
 
 APT_SAYS = [
