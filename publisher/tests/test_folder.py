@@ -23,6 +23,7 @@ from debian import deb822
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
+from glowrepo.cli import group_shared
 from glowrepo.folder import (KEYRING, KEYRING_POOL, epoch, keyring_name, keyring_packages, lock, payload,
                              published_keyring, release_of, state_of)
 from glowrepo.model import DAY
@@ -658,6 +659,18 @@ def test_a_folder_a_group_shares_stays_writable_by_the_group(lab: Path) -> None:
         assert all(p.stat().st_mode & 0o777 == 0o644 for p in folder.rglob("*") if p.is_file())
 
 
+@pytest.mark.parametrize("mode, shared", [(0o2775, True), (0o775, True), (0o755, False), (0o1777, False),
+                                          (0o3775, False)], ids=["setgid", "group-writable", "one user's",
+                                                                 "sticky, as /tmp", "sticky and setgid"])
+def test_a_new_folder_is_the_groups_where_its_parent_is(mode: int, shared: bool, tmp_path: Path) -> None:
+    """A folder made under a parent that a group shares is the group's too; one made under a
+    sticky parent, where no user may remove another's files, is its maker's alone."""
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    os.chmod(parent, mode)
+    assert group_shared(parent / "new" / "lab") == shared
+
+
 def test_a_backup_of_the_folders_parent_put_back(lab: Path) -> None:
     """The folder and its record come back together, from before two keyring packages: the
     numbers this machine keeps tell it, and no number comes back with other bytes."""
@@ -725,6 +738,29 @@ def test_a_lock_whose_file_was_taken_away_is_taken_again(tmp_path: Path) -> None
     shutil.rmtree(state_of(folder))
     folder.rmdir()
     os.close(first)
+    thread.join(timeout=10)
+    [second] = waiting
+    held, named = os.fstat(second), os.stat(state_of(folder) / "lock")
+    assert (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
+    os.close(second)
+
+
+def test_a_lock_file_made_anew_while_a_run_waits_is_waited_on(tmp_path: Path) -> None:
+    """The lock file taken away, and another run's made in its place while this one waits: the
+    old file's lock is no lock; this run waits for the new one's holder."""
+    folder = tmp_path / "lab"
+    folder.mkdir()
+    first = lock(folder)
+    waiting: list[int] = []
+    thread = threading.Thread(target=lambda: waiting.append(lock(folder)))
+    thread.start()
+    time.sleep(0.5)
+    shutil.rmtree(state_of(folder))
+    third = lock(folder)
+    os.close(first)
+    time.sleep(1)
+    assert not waiting, "a run took the lock of a file no longer there, beside the run holding the new one"
+    os.close(third)
     thread.join(timeout=10)
     [second] = waiting
     held, named = os.fstat(second), os.stat(state_of(folder) / "lock")
