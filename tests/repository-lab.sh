@@ -41,11 +41,14 @@ url=http://127.0.0.1:$web_port
 # is in $work/publish.log.
 publisher=scripts/repository
 publish_key=
+# lab_repository PROGRAM NAME ARGUMENT...: the one command both run.
+lab_repository() {
+    local program=$1 name=$2
+    shift 2
+    "$program" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null >"$work/publish.log" 2>&1
+}
 publish() {
-    local name=$1
-    shift
-    "$publisher" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null \
-        >"$work/publish.log" 2>&1 || { cat "$work/publish.log"; fail "scripts/repository $* failed"; }
+    lab_repository "$publisher" "$@" || { cat "$work/publish.log"; fail "scripts/repository ${*:2} failed"; }
 }
 # publish_fails NAME [--tree TREE] ARGUMENT...: the same (with TREE's scripts/repository), which
 # must stop, changing nothing in the folder: one that was not there is not there after.
@@ -54,7 +57,7 @@ publish_fails() {
     shift
     [ "${1:-}" != --tree ] || { from=$2/scripts/repository; shift 2; }
     before=$(snapshot "$name")
-    if "$from" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null >"$work/publish.log" 2>&1; then
+    if lab_repository "$from" "$name" "$@"; then
         cat "$work/publish.log"
         fail "scripts/repository $* did not stop"
     fi

@@ -133,6 +133,17 @@ def card(bootfs: Path) -> dict[str, bytes]:
     return {p.name: p.read_bytes() for p in bootfs.iterdir()}
 
 
+def a_card(tmp_path: Path, files: dict[str, bytes], fragment: bytes = FRAGMENT.encode()) -> tuple[Path, Path]:
+    """A boot partition holding FILES, and a fragment file: the folder and the fragment."""
+    bootfs = tmp_path / "bootfs"
+    bootfs.mkdir()
+    for file, data in files.items():
+        (bootfs / file).write_bytes(data)
+    source = tmp_path / "fragment.cloud-config"
+    source.write_bytes(fragment)
+    return bootfs, source
+
+
 REFUSED = [
     # (name, what the card holds, the fragment's bytes or None for ours, words of the refusal)
     ("a byte-order mark", {"user-data": b"\xef\xbb\xbf" + IMAGER.encode()}, None, "starts with a byte-order mark"),
@@ -158,23 +169,14 @@ REFUSED = [
 def test_a_refusal_names_the_cause_and_leaves_the_card_as_it_was(name: str, files: dict[str, bytes],
                                                                  given: bytes | None, said: str,
                                                                  tmp_path: Path) -> None:
-    bootfs = tmp_path / "bootfs"
-    bootfs.mkdir()
-    for file, data in files.items():
-        (bootfs / file).write_bytes(data)
-    source = tmp_path / "fragment.cloud-config"
-    source.write_bytes(FRAGMENT.encode() if given is None else given)
+    bootfs, source = a_card(tmp_path, files, FRAGMENT.encode() if given is None else given)
     with pytest.raises(Refusal, match=re.escape(said)):
         write(bootfs, source, "10.0.2.2")
     assert card(bootfs) == files
 
 
 def test_imagers_keys_pass_and_the_labs_ntp_server_is_given_to_cloud_init(tmp_path: Path) -> None:
-    bootfs = tmp_path / "bootfs"
-    bootfs.mkdir()
-    (bootfs / "user-data").write_text(IMAGER)
-    source = tmp_path / "fragment.cloud-config"
-    source.write_text(FRAGMENT)
+    bootfs, source = a_card(tmp_path, {"user-data": IMAGER.encode()})
     said = write(bootfs, source, "ntp.lab.example")
     result = loaded((bootfs / "user-data").read_text())
     assert result["enable_ssh"] is True and result["rpi"] == {"interfaces": {"serial": True}}, said
@@ -186,12 +188,7 @@ def test_imagers_keys_pass_and_the_labs_ntp_server_is_given_to_cloud_init(tmp_pa
 
 
 def test_an_empty_original_left_by_a_full_card_is_never_taken_for_the_original(tmp_path: Path) -> None:
-    bootfs = tmp_path / "bootfs"
-    bootfs.mkdir()
-    (bootfs / "user-data").write_text(IMAGER)
-    (bootfs / "user-data.orig").write_text("")
-    source = tmp_path / "fragment.cloud-config"
-    source.write_text(FRAGMENT)
+    bootfs, source = a_card(tmp_path, {"user-data": IMAGER.encode(), "user-data.orig": b""})
     write(bootfs, source)
     assert (bootfs / "user-data.orig").read_text() == IMAGER
 

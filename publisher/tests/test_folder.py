@@ -725,9 +725,12 @@ def test_a_refused_run_leaves_nothing(lab: Path) -> None:
     assert {p.name for p in (folder.parent / ".lab.publishing").iterdir()} == {"lock", "record.json"}
 
 
-def test_a_lock_whose_file_was_taken_away_is_taken_again(tmp_path: Path) -> None:
+@pytest.mark.parametrize("anew", [False, True], ids=["taken away", "made anew by another run"])
+def test_a_lock_whose_file_was_taken_away_is_taken_again(anew: bool, tmp_path: Path) -> None:
     """A run waits on the lock of a folder that a refused run made, then took away with its lock
-    file: the waiting run holds the lock file that is there, which the next run waits on."""
+    file: the waiting run holds the lock file that is there, which the next run waits on. Where
+    another run made the lock file anew meanwhile and holds it, the old file's lock is no lock:
+    the waiting run waits for that one."""
     folder = tmp_path / "lab"
     folder.mkdir()
     first = lock(folder)
@@ -736,31 +739,15 @@ def test_a_lock_whose_file_was_taken_away_is_taken_again(tmp_path: Path) -> None
     thread.start()
     time.sleep(0.5)
     shutil.rmtree(state_of(folder))
-    folder.rmdir()
+    if anew:
+        third = lock(folder)
+    else:
+        folder.rmdir()
     os.close(first)
-    thread.join(timeout=10)
-    [second] = waiting
-    held, named = os.fstat(second), os.stat(state_of(folder) / "lock")
-    assert (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
-    os.close(second)
-
-
-def test_a_lock_file_made_anew_while_a_run_waits_is_waited_on(tmp_path: Path) -> None:
-    """The lock file taken away, and another run's made in its place while this one waits: the
-    old file's lock is no lock; this run waits for the new one's holder."""
-    folder = tmp_path / "lab"
-    folder.mkdir()
-    first = lock(folder)
-    waiting: list[int] = []
-    thread = threading.Thread(target=lambda: waiting.append(lock(folder)))
-    thread.start()
-    time.sleep(0.5)
-    shutil.rmtree(state_of(folder))
-    third = lock(folder)
-    os.close(first)
-    time.sleep(1)
-    assert not waiting, "a run took the lock of a file no longer there, beside the run holding the new one"
-    os.close(third)
+    if anew:
+        time.sleep(1)
+        assert not waiting, "a run took the lock of a file no longer there, beside the run holding the new one"
+        os.close(third)
     thread.join(timeout=10)
     [second] = waiting
     held, named = os.fstat(second), os.stat(state_of(folder) / "lock")
