@@ -14,15 +14,28 @@
 SHELL := /bin/bash
 host := $(shell dpkg --print-architecture)
 architectures := $(sort $(host) armhf arm64)
-releases := 12 13
+# The releases served, and what differs between them, come from the file releases.
+releases := $(shell . scripts/lib.sh && glow_releases)
+host_release := $(shell . scripts/lib.sh && glow_host_release 2>/dev/null)
+# Those 1.0.0 was built for: on a later one, the first packages of ours a Pi had are those of
+# the release before, which it kept through its release upgrade.
+previous_releases := $(filter $(releases),$(shell . scripts/lib.sh && echo "$$glow_previous_releases"))
+later_releases := $(filter-out $(previous_releases),$(releases))
+# before RELEASE: the release before it; upgrades: the releases a Pi upgrades to.
+pairs := $(join $(releases),$(addprefix :,$(wordlist 2,99,$(releases))))
+before = $(patsubst %:$1,%,$(filter %:$1,$(pairs)))
+upgrades := $(wordlist 2,99,$(releases))
+oldest := $(firstword $(releases))
+newest_first := $(shell printf '%s\n' $(releases) | sort -rn)
 boards := pi0 pi2 pi3 pi4
 
 package_checks = $(foreach r,$(releases),dbgsym-$r blhc-$r arm1176-$r lintian-$r autopkgtest-$r piuparts-$r \
-	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-12 versions
+	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-$(oldest) versions
 # The longest first: they start first when the jobs are few.
-checks := first-boot trust repository-13 repository-12 publishing release-upgrade enrol piuparts-13 piuparts-12 publisher \
+checks := first-boot trust $(addprefix repository-,$(newest_first)) publishing $(addprefix release-upgrade-,$(upgrades)) \
+	enrol $(addprefix piuparts-,$(newest_first)) publisher \
 	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
-	qt5 sanitize suite-13 cross-armhf cross-arm64 shellcheck
+	qt5 sanitize $(addprefix suite-,$(filter-out $(host_release),$(releases))) cross-armhf cross-arm64 shellcheck
 
 needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
 	helpers services
@@ -62,9 +75,11 @@ $(addprefix packages-,$(releases)): packages-%:
 	$(call timed,scripts/packages --release $* --if-changed $(architectures) >/dev/null \
 		&& scripts/packages --release $* --if-changed --source >/dev/null)
 
-# The previous release's packages, built once a machine by its own scripts.
-$(addprefix previous-,$(releases)): previous-%:
+# The previous release's packages, built once a machine by its own scripts; on a release it was
+# not built for, this tree's packages of the release before.
+$(addprefix previous-,$(previous_releases)): previous-%:
 	$(call timed,$(lib) glow_previous_packages $* $(architectures) >/dev/null)
+$(foreach r,$(later_releases),$(eval previous-$r: packages-$(call before,$r)))
 
 $(addprefix keyring-,$(releases)): keyring-%: packages-%
 	$(call timed,scripts/test-packages keyring $*)
@@ -78,8 +93,8 @@ qt5:
 	$(call timed,scripts/test 5)
 sanitize:
 	$(call timed,scripts/test --sanitize)
-suite-13:
-	$(call timed,scripts/in-root 13 scripts/test)
+$(addprefix suite-,$(releases)):
+	$(call timed,scripts/in-root $(@:suite-%=%) scripts/test)
 cross-armhf cross-arm64:
 	$(call timed,scripts/test-cross $(@:cross-%=%))
 shellcheck:
@@ -89,7 +104,7 @@ publisher:
 
 deps here checkout:
 	$(call timed,scripts/test-packages $@)
-versions: packages-12 packages-13
+versions: $(addprefix packages-,$(releases))
 	$(call timed,scripts/test-packages $@)
 # release_checks CHECK, PREREQUISITE...: CHECK-12 and CHECK-13, each after the prerequisites
 # of its release (a % in them stands for it).
@@ -103,8 +118,8 @@ $(eval $(call release_checks,autopkgtest,packages-%))
 $(eval $(call release_checks,arm1176,packages-% helpers))
 $(eval $(call release_checks,lintian,packages-% keyring-%))
 $(eval $(call release_checks,piuparts,packages-% keyring-% previous-%))
-reprotest-12: packages-12
-	$(call timed,scripts/test-packages reprotest 12)
+reprotest-$(oldest): packages-$(oldest)
+	$(call timed,scripts/test-packages reprotest $(oldest))
 define install_checks
 $(addprefix install-$(1)-,$(architectures)): install-$(1)-%: packages-$(1) helpers
 	$$(call timed,scripts/test-packages install $(1) $$*)
@@ -113,13 +128,17 @@ $(foreach r,$(releases),$(eval $(call install_checks,$(r))))
 
 $(addprefix repository-,$(releases)): repository-%: packages-% previous-% helpers services
 	$(call timed,scripts/test-repository $*)
-release-upgrade: packages-12 packages-13 helpers services
-	$(call timed,scripts/test-repository --release-upgrade)
+# release-upgrade-RELEASE: a Pi of the release before upgraded to RELEASE.
+define upgrade_check
+release-upgrade-$(1): packages-$(call before,$(1)) packages-$(1) helpers services
+	$$(call timed,scripts/test-repository --release-upgrade $(1))
+endef
+$(foreach r,$(upgrades),$(eval $(call upgrade_check,$(r))))
 trust: packages-12 packages-13 services
 	$(call timed,scripts/test-trust)
 publishing: packages-12 previous-12 services
 	$(call timed,scripts/test-publishing)
-enrol: packages-12 packages-13 services
+enrol: $(addprefix packages-,$(releases)) services
 	$(call timed,scripts/test-enrol)
 first-boot: packages-13 services
 	$(call timed,scripts/test-first-boot)

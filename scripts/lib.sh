@@ -157,24 +157,50 @@ glow_helpers() {
 }
 
 # --- Roots of Debian releases ---------------------------------------------------------------
-# Minimal roots of Debian 12 and 13 (Raspberry Pi OS Bookworm and Trixie), made with mmdebstrap
-# from the archive this machine's apt uses, kept in the cache and rebuilt when missing, broken or
-# a week old. Making and entering them needs root (or sudo).
+# Minimal roots of the Debian releases in the file releases (Raspberry Pi OS Bookworm, Trixie and
+# the next), made with mmdebstrap from the archive this machine's apt uses, kept in the cache and
+# rebuilt when missing, broken or a week old. Making and entering them needs root (or sudo).
 
 glow_cache=${XDG_CACHE_HOME:-$HOME/.cache}/glowdial
+glow_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# glow_codename RELEASE: Debian's name for release 12 or 13.
-glow_codename() {
-    case "$1" in
-        12) echo bookworm ;;
-        13) echo trixie ;;
-        *) echo "Debian release must be 12 or 13, not $1" >&2; return 1 ;;
-    esac
+# glow_releases [COLUMN VALUE]: the numbers of the releases served, oldest first; with COLUMN
+# and VALUE, those whose COLUMN (name, kind, wayland) is VALUE.
+glow_releases() {
+    awk -v column="${1:-}" -v value="${2:-}" '
+        BEGIN { split("number name kind wayland", names); for (i in names) at[names[i]] = i }
+        /^#/ || !NF { next }
+        column == "" || $at[column] == value { print $1 }' "$glow_tree/releases"
 }
 
-# glow_host_release: the Debian release this machine runs (Raspberry Pi OS says the same).
+# glow_release_words: the releases served as a sentence says them: 12, 13 and 14.
+glow_release_words() {
+    glow_releases | awk '{ r[NR] = $1 } END { for (i = 1; i <= NR; i++) printf "%s%s", r[i], (i == NR ? "\n" : i == NR - 1 ? " and " : ", ") }'
+}
+
+# glow_release_field RELEASE COLUMN: that release's name, kind or wayland.
+glow_release_field() {
+    local found
+    found=$(awk -v release="$1" -v column="$2" '
+        BEGIN { split("number name kind wayland", names); for (i in names) at[names[i]] = i }
+        !/^#/ && NF && $1 == release { print $at[column] }' "$glow_tree/releases")
+    [ -n "$found" ] || { echo "Debian release must be one of $(glow_releases | paste -sd' '), not $1" >&2; return 1; }
+    echo "$found"
+}
+
+# glow_codename RELEASE: Debian's name for the release.
+glow_codename() {
+    glow_release_field "$1" name
+}
+
+# glow_host_release: the Debian release this machine runs (Raspberry Pi OS says the same), read
+# from its codename: a testing release has no VERSION_ID.
 glow_host_release() {
-    (. /etc/os-release && echo "${VERSION_ID%%.*}")
+    local codename found
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    found=$(glow_releases name "$codename")
+    [ -n "$found" ] || { echo "this machine runs ${codename:-a release without a codename}, which this tree does not serve" >&2; return 1; }
+    echo "$found"
 }
 
 # glow_archive LABEL: the address apt uses for Debian's archive (Debian) or its security archive
@@ -183,6 +209,17 @@ glow_archive() {
     apt-cache policy | awk -v label="l=$1," '
         $1 ~ /^[0-9]+$/ && $2 ~ /^[a-z]+:\/\// { uri = $2 }
         $1 == "release" && index($2, label) && index($2, "o=Debian,") { print uri; exit }'
+}
+
+# glow_testing_says RELEASE LOG: where RELEASE is a testing release and LOG shows apt failing on
+# Debian's archive (a package missing or not installable, a list that does not read), says that
+# the testing archive is the cause, which a later copy of it may mend, and not this tree.
+glow_testing_says() {
+    [ "$(glow_release_field "$1" kind)" = testing ] || return 0
+    if grep -q -E "^E: (Unable to locate package|Unable to correct problems|Package '.*' has no installation candidate)|unmet dependencies|is not going to be installed|Depends: .* but it is not" "$2"; then
+        echo "Debian $1 ($(glow_codename "$1")) is Debian's testing release, and its archive here is broken:" \
+            "a package above is missing or cannot be installed there; nothing of this tree is at fault" >&2
+    fi
 }
 
 # glow_minimal_root RELEASE: prints the path of a tarball of a pristine minimal root (minbase,
@@ -206,20 +243,25 @@ glow_minimal_root() {
 # glow_make_minimal_root RELEASE TARBALL: makes TARBALL with mmdebstrap, through a temporary file
 # of its own that takes TARBALL's place once whole.
 glow_make_minimal_root() {
-    local codename archive security log made
+    local codename archive security log made options
     codename=$(glow_codename "$1")
     glow_need_packages mmdebstrap debian-archive-keyring >&2
     archive=$(glow_archive Debian)
     security=$(glow_archive Debian-Security)
     [ -n "$archive" ] || { echo "apt names no Debian archive to make a root from" >&2; return 1; }
     [ -n "$security" ] || security=${archive%/debian}/debian-security
+    # The archive's copy of a testing release may be past its Valid-Until, as a snapshot of it
+    # is: the root reads Debian's entries regardless, those alone (ours are checked as a Pi does).
+    options=
+    [ "$(glow_release_field "$1" kind)" != testing ] || options="[check-valid-until=no] "
     log=$(mktemp)
     made=$(mktemp -p "$glow_cache" --suffix=.tar "$codename-minbase.XXXXXX")
     echo "Making a minimal Debian $1 root from $archive" >&2
     if ! glow_root mmdebstrap --variant=minbase --mode=root --format=tar --skip=cleanup/apt/lists "$codename" "$made" \
-        "deb $archive $codename main" "deb $archive $codename-updates main" \
-        "deb $security $codename-security main" >"$log" 2>&1; then
+        "deb $options$archive $codename main" "deb $options$archive $codename-updates main" \
+        "deb $options$security $codename-security main" >"$log" 2>&1; then
         tail -20 "$log" >&2
+        glow_testing_says "$1" "$log"
         glow_root rm -f "$log" "$made"
         return 1
     fi
@@ -462,6 +504,9 @@ glow_service_root() {
 # glowline for the Pi 1 and Zero. Its tree and the packages its own scripts build there are kept
 # in the cache: the builds are reproducible, so one build a machine serves every later run.
 glow_previous=8327525
+# The releases its scripts built for and its repository served: a Pi of a later release had
+# our packages of the release before first, kept through its release upgrade.
+glow_previous_releases="12 13"
 
 # What the earlier releases' scripts install for themselves when it is missing (1.0.0's and
 # 1.0.1's scripts/packages and scripts/repository): with plain apt-get, which stops at once on a
@@ -473,6 +518,7 @@ glow_previous_tools="dpkg-dev git debootstrap debian-archive-keyring bubblewrap 
 # and those architectures where they are not there yet.
 glow_previous_packages() {
     local release=$1 tree=$glow_cache/previous-$glow_previous
+    [[ " $glow_previous_releases " == *" $release "* ]] || { echo "1.0.0 was not built for Debian $release" >&2; return 1; }
     shift
     # shellcheck disable=SC2086 # one word a package
     glow_need_packages $glow_previous_tools >&2 || return 1
@@ -540,7 +586,7 @@ glow_previous_packages() {
     echo "$tree/build/packages"
 }
 
-# glow_first_download FOLDER RELEASE: the keyring package that a new Pi of RELEASE (12, 13)
+# glow_first_download FOLDER RELEASE: the keyring package that a new Pi of RELEASE
 # downloads from the published FOLDER: the latest at its top, where the previous publish's may
 # stay beside it.
 glow_first_download() {

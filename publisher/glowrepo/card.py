@@ -18,7 +18,8 @@ from typing import Any, Optional
 import yaml
 
 from .cloudinit import SCRIPT
-from .model import RELEASES, Refusal
+from .model import Refusal
+from .releases import RELEASES
 
 HEADER = "#cloud-config\n"
 # The fragment's entries: lists, to which its items are added.

@@ -21,7 +21,8 @@ from debian import changelog as debian_changelog
 
 from . import folder as F
 from . import cloudinit, gpg, planner, stage, switch
-from .model import RELEASES, Machine, Options, Plan, Record, Refusal
+from .model import Machine, Options, Plan, Record, Refusal
+from .releases import RELEASES
 
 USAGE = ("scripts/repository --key KEY [--new-rotation] [--from-backup] [--finish-rotation] [--rotate-after DAYS]"
          " [--url URL] [--valid-for DAYS] [FOLDER]")

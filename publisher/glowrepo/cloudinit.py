@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Sequence
 
-from .model import RELEASES
+from .releases import RELEASES
 
 ENROL = Path(__file__).with_name("enrol.sh")
 UNIT = Path(__file__).with_name("glowdial-enrol.service")

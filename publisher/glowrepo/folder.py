@@ -24,7 +24,8 @@ from debian import changelog, deb822
 from debian.debian_support import Version
 
 from . import gpg
-from .model import RELEASES, Published, Record, Refusal, Suite
+from .model import Published, Record, Refusal, Suite
+from .releases import RELEASES
 
 KEYRING = "glowdial-archive-keyring"
 KEYRING_POOL = f"pool/main/g/{KEYRING}"

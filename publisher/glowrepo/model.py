@@ -10,7 +10,6 @@ DAY = 86400
 # The longest Valid-Until a run writes: one years away tells a Pi nothing about how fresh its copy
 # is, and apt reads no date past 2038 on a machine whose time_t is 32 bits.
 MAX_VALID_FOR = 3650
-RELEASES = {12: "bookworm", 13: "trixie"}
 
 
 class Refusal(Exception):

@@ -14,7 +14,8 @@ from urllib.parse import quote
 
 from debian.debian_support import Version
 
-from .model import DAY, MAX_VALID_FOR, RELEASES, Machine, Options, Plan, Published, Record, Refusal
+from .model import DAY, MAX_VALID_FOR, Machine, Options, Plan, Published, Record, Refusal
+from .releases import RELEASES
 
 WARN_DAYS = 90
 # How far behind the served Date this clock may be before the run says so: NTP keeps machines

@@ -15,7 +15,8 @@ from typing import Optional, Sequence
 from debian import deb822
 
 from . import folder as F
-from .model import DAY, RELEASES, Plan, Refusal
+from .model import DAY, Plan, Refusal
+from .releases import RELEASES
 
 ARCHITECTURES = ("amd64", "armhf", "arm64")
 
@@ -70,6 +71,8 @@ def start_keyring(tree: Path, builds: Path, plan: Plan, release: int, number: in
     (source / f"{F.KEYRING}.gpg").write_bytes(keyring)
     (source / "glowdial.sources").write_text(entry(release, url, plan.valid_for))
     (source / "debian/changelog").write_text(changelog(plan, release, number, maintainer))
+    # Its maintainer scripts name the releases served and the one a release upgrade comes from.
+    shutil.copyfile(tree / "releases", source / "debian/releases")
     log = open(work / "build.log", "wb")
     # debian/rules binary-indep, as dpkg-buildpackage runs it, without the upload's .buildinfo and
     # .changes, which a repository does not publish: every run builds both releases' packages, to

@@ -27,9 +27,10 @@ from glowrepo.cli import group_shared
 from glowrepo.folder import (KEYRING, KEYRING_POOL, epoch, keyring_name, keyring_packages, lock, payload,
                              published_keyring, release_of, state_of)
 from glowrepo.model import DAY
+from glowrepo.releases import RELEASES
 
 TOP = Path(__file__).resolve().parents[2]
-CODENAMES = ("bookworm", "trixie")
+CODENAMES = tuple(RELEASES.values())
 
 # A run that kills itself (SIGKILL, as a power cut or the OOM killer ends it) before the step
 # numbered KILL_AT of its switch.
@@ -76,11 +77,12 @@ def lab(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
         shutil.copytree(TOP / part, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
     (tree / "debian").mkdir()
     shutil.copy(TOP / "debian/changelog", tree / "debian/changelog")
+    shutil.copy(TOP / "releases", tree / "releases")
     version = subprocess.run(["dpkg-parsechangelog", "-l", str(tree / "debian/changelog"), "-S", "Version"],
                              capture_output=True, text=True, check=True).stdout.strip()
     packages = tree / "build/packages"
     packages.mkdir(parents=True)
-    for release in (12, 13):
+    for release in RELEASES:
         for name in ("glowline", "glowdial"):
             fake_package(packages, name, f"{version}~deb{release}")
     gnupg = lab / "gnupg"
@@ -209,7 +211,7 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
     # the suites say how long they are valid.
     for number, deb in first_downloads(folder).items():
         entry = payload(deb, "./usr/share/glowdial-archive-keyring/glowdial.sources").decode()
-        assert f"Suites: {dict(zip(('12', '13'), CODENAMES))[number]}\n" in entry, entry
+        assert f"Suites: {RELEASES[int(number)]}\n" in entry, entry
         if settled and seen.valid_for and 0 not in seen.valid_for:
             assert "Check-Valid-Until: yes\n" in entry, f"{deb.name} does not check Valid-Until: {entry}"
         elif settled and seen.valid_for == {0}:
@@ -251,7 +253,7 @@ def newer(lab: Path, number: int) -> str:
                              " <maintainers@glowdial.invalid>  Mon, 01 Jan 2035 00:00:00 +0000\n\n"
                              + changelog.read_text())
         (tree / "build/packages").mkdir(parents=True)
-        for release in (12, 13):
+        for release in RELEASES:
             for package in ("glowline", "glowdial"):
                 fake_package(tree / "build/packages", package, f"{version}~deb{release}")
     return name
@@ -500,7 +502,7 @@ def test_an_architecture_left_out_is_said(lab: Path) -> None:
     assert status == 0 and "warning" not in out, out
     status, out = finished(publish(lab, folder))
     assert status == 0, out
-    for release in (12, 13):
+    for release in RELEASES:
         assert f"no armhf packages of this version for Debian {release}" in out, out
         assert f"scripts/packages --release {release} armhf" in out, out
     check(folder, seen)
