@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs each Debian package given with plain `apt install ./FILE.deb` into a fresh minimal
-# root of the Debian release it was built for (its version says which: ~deb12, ~deb13), so that
+# root of the Debian release it was built for (its version says which: ~deb12, ~deb13, ...), so that
 # it gets what its Depends and Recommends bring and nothing else, then starts the installed
 # program there against a fake thermal zone: glowline must print its line; glowdial must show
-# the reading in its window under Xvfb and, on Debian 13, natively under a headless labwc, and end
+# the reading in its window under Xvfb and, where the release has labwc, natively under a headless labwc, and end
 # with status 0 when the window is closed. A package of another architecture goes into a root of
 # this machine's with that architecture added, its programs run under qemu. On an ARMv6 processor
 # (a Pi 1 or Zero), the armhf glowline installs and runs (on qemu's ARM1176 when it is the static
@@ -75,7 +75,7 @@ check_glowdial_wayland() {
 
 check_glowdial() {
     check_glowdial_x11
-    [ "$release" -lt 13 ] || check_glowdial_wayland
+    [ "$(glow_release_field "$release" wayland)" != yes ] || check_glowdial_wayland
 }
 
 for deb in "$@"; do

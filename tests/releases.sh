@@ -59,6 +59,7 @@ grep -q "must be one of .* 15, not 99" "$work/said" || fail "glow_codename 99 sa
 # A testing release has no VERSION_ID: the machine's release is read from its codename.
 if command -v unshare >/dev/null && unshare -rm true 2>/dev/null; then
     printf 'PRETTY_NAME="Debian GNU/Linux duke/sid"\nNAME="Debian GNU/Linux"\nVERSION_CODENAME=duke\nID=debian\n' >"$work/os-release"
+    # shellcheck disable=SC2016 # $1 is the inner shell's
     found=$(unshare -rm bash -c 'mount --bind "$1" /etc/os-release && . scripts/lib.sh && glow_host_release' sh "$work/os-release") || true
     [ "$found" = 15 ] || fail "on a machine of duke with no VERSION_ID, glow_host_release says '$found'"
 fi
@@ -72,6 +73,7 @@ if [ -e /usr/share/dpkg/pkg-info.mk ]; then
     cp releases keyring/debian/releases
     printf 'glowdial-archive-keyring (3~deb15) duke; urgency=medium\n\n  * Key: A\n\n -- T <t@glowdial.invalid>  Mon, 01 Jan 2035 00:00:00 +0000\n' \
         >keyring/debian/changelog
+    # shellcheck disable=SC2016 # $(...) is make's
     (cd keyring && make --no-print-directory -f debian/rules --eval 'shown: ; @echo $(release) $(previous) $(served)' shown) \
         >"$work/rules" 2>&1 || true
     served=$(awk '!/^#/ && NF { printf "%s%s:%s", sep, $2, $1; sep = " " }' releases)
