@@ -119,14 +119,14 @@ unattended_day() {
 
 # fleet_block NAME FOLDER: the commands of the docs/fleet.md block marked "<!-- pi: NAME -->",
 # with the test's server ($url/FOLDER) for the example's, and the first download of $www/FOLDER
-# for the example's name.
+# of release $fleet_release (12 unless set) for the example's name.
 fleet_block() {
     local block
     block=$(awk -v mark="<!-- pi: $1 -->" '$0 == mark { found = 1; next }
         found && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' docs/fleet.md)
     [ -n "$block" ] || fail "docs/fleet.md has no block marked <!-- pi: $1 -->"
     sed -e "s|https://pis.example.org/glowdial|$url/$2|g" \
-        -e "s|glowdial-archive-keyring_[0-9]*~deb12_all.deb|$(basename "$(glow_first_download "$www/$2" 12)")|g" <<<"$block"
+        -e "s|glowdial-archive-keyring_[0-9]*~deb12_all.deb|$(basename "$(glow_first_download "$www/$2" "${fleet_release:-12}")")|g" <<<"$block"
 }
 # run_block NAME FOLDER [reading]: that block in the root, from root's home, as root runs sudo
 # (a stand-in that runs its command), answering apt's questions with yes, as the technician
