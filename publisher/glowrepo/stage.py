@@ -75,7 +75,7 @@ def start_keyring(tree: Path, builds: Path, plan: Plan, release: int, number: in
     shutil.copyfile(tree / "releases", source / "debian/releases")
     log = open(work / "build.log", "wb")
     # debian/rules binary-indep, as dpkg-buildpackage runs it, without the upload's .buildinfo and
-    # .changes, which a repository does not publish: every run builds both releases' packages, to
+    # .changes, which a repository does not publish: every run builds every release's packages, to
     # see whether what they hold changed, and those took a third of the time.
     with open(source / "debian/control", encoding="utf-8") as control:
         requires_root = next(deb822.Deb822.iter_paragraphs(control)).get("Rules-Requires-Root", "binary-targets")
