@@ -57,7 +57,10 @@ grep -q -- "--release-upgrade 15" "$work/upgrade" || fail "release-upgrade-15 do
 if glow_codename 99 2>"$work/said"; then fail "glow_codename 99 names a release"; fi
 grep -q "must be one of .* 15, not 99" "$work/said" || fail "glow_codename 99 says: $(cat "$work/said")"
 # A testing release has no VERSION_ID: the machine's release is read from its codename.
-if command -v unshare >/dev/null && unshare -rm true 2>/dev/null; then
+if ! unshare -rm true 2>/dev/null; then
+    # A machine that cannot run it passes no check: where CI runs, that is a failure.
+    [ -z "${CI:-}" ] || fail "no user and mount namespaces here: a release of kind testing is not tried"
+else
     printf 'PRETTY_NAME="Debian GNU/Linux duke/sid"\nNAME="Debian GNU/Linux"\nVERSION_CODENAME=duke\nID=debian\n' >"$work/os-release"
     # shellcheck disable=SC2016 # $1 is the inner shell's
     found=$(unshare -rm bash -c 'mount --bind "$1" /etc/os-release && . scripts/lib.sh && glow_host_release' sh "$work/os-release") || true
