@@ -18,6 +18,7 @@ git config user.email test@glowdial.invalid
 git config user.name test
 mkdir -p scripts debian
 cp "$scripts/lib.sh" "$scripts/packages" scripts/
+cp "$scripts/../releases" .
 printf 'int main() {}\n' >main.cpp
 printf '/build/\n' >.gitignore
 printf 'glowdial (1.2.3-1) unstable; urgency=medium\n\n  * Test.\n\n -- Test <test@glowdial.invalid>  Thu, 01 Jan 2026 00:00:00 +0000\n' \
@@ -60,4 +61,27 @@ if [[ "$kept" != *"glowdial_${version}_$arch.deb"* ]]; then fail "a build of thi
 echo 0000 >"build/packages/.built-deb12-$arch"
 if again=$(scripts/packages --release 12 --if-changed "$arch" 2>&1); then fail "a build of another tree was kept: $again"; fi
 [ ! -e "build/packages/glowline_${version}_$arch.deb" ] || fail "a build of another tree was kept: $again"
-echo "ok: the id follows the tracked files alone; a build of the same tree is kept, another's built again"
+
+# Another clone of the same tree takes what this machine built for it this week from the
+# cache, and nothing kept for another tree or longer ago.
+export XDG_CACHE_HOME=$work/cache
+cache=$XDG_CACHE_HOME/glowdial/packages/$(id)
+mkdir -p "$cache"
+for file in "glowline_${version}_$arch.deb" "glowdial_${version}_$arch.deb" "glowdial_${version}_$arch.buildinfo" \
+    "glowdial_${version}_$arch.changes" "glowdial_${version}_$arch.build"; do printf 'cached\n' >"$cache/$file"; done
+# take RECORD AGE: the cache's record of the build says RECORD, written AGE ago; a fresh clone's
+# --if-changed then prints what it says.
+take() {
+    echo "$1" >"$cache/.built-deb12-$arch"
+    touch -d "$2 ago" "$cache/.built-deb12-$arch"
+    rm -rf build/packages
+    scripts/packages --release 12 --if-changed "$arch" 2>&1
+}
+taken=$(take "$(id)" "6 days") || fail "a build of this tree in the cache was not taken: $taken"
+[ "$(cat "build/packages/glowline_${version}_$arch.deb")" = cached ] || fail "the cache's glowline was not taken: $taken"
+[ "$(cat "build/packages/.built-deb12-$arch")" = "$(id)" ] || fail "the build taken from the cache is not recorded"
+for record in "0000:6 days" "$(id):8 days"; do
+    if taken=$(take "${record%%:*}" "${record#*:}"); then fail "a build kept for ${record%%:*}, ${record#*:} ago, was taken: $taken"; fi
+    [ ! -e "build/packages/glowline_${version}_$arch.deb" ] || fail "a build kept for ${record%%:*}, ${record#*:} ago, was taken"
+done
+echo "ok: the id follows the tracked files alone; a build of the same tree is kept, in this clone and for a week in another, another's built again"
