@@ -143,7 +143,8 @@ def fragment_of(source: Path, release: Optional[int]) -> Path:
     if not source.exists():
         raise Refusal(f"{source}: no such file or folder: give the published folder, or a .cloud-config fragment")
     if release is None:
-        raise Refusal(f"{source} is a folder: say which release's fragment to take (--release {' or '.join(map(str, RELEASES))})")
+        choices = " or ".join(map(str, RELEASES))
+        raise Refusal(f"{source} is a folder: say which release's fragment to take (--release {choices})")
     pattern = re.compile(rf"glowdial-archive-keyring_(\d+)~deb{release}\.cloud-config")
     found = sorted((int(m[1]), p) for p in source.glob("*.cloud-config") if (m := pattern.fullmatch(p.name)))
     if not found:
