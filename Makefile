@@ -19,7 +19,7 @@ releases := $(shell . scripts/lib.sh && glow_releases)
 host_release := $(shell . scripts/lib.sh && glow_host_release 2>/dev/null)
 # Those 1.0.0 was built for: on a later one, the first packages of ours a Pi had are those of
 # the release before, which it kept through its release upgrade.
-previous_releases := $(filter $(releases),$(shell . scripts/lib.sh && echo "$$glow_previous_releases"))
+previous_releases := $(filter $(releases),$(shell . harness/lib.sh && echo "$$glow_previous_releases"))
 later_releases := $(filter-out $(previous_releases),$(releases))
 # before RELEASE: the release before it; upgrades: the releases a Pi upgrades to.
 pairs := $(join $(releases),$(addprefix :,$(wordlist 2,99,$(releases))))
@@ -60,7 +60,7 @@ timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; 
 	times >build/checks/$@.cpu; \
 	printf '%5d s %5d s cpu  %s%s\n' $$((SECONDS - started)) "$$(scripts/cpu-seconds <build/checks/$@.cpu)" '$@' \
 	"$$([ $$status = 0 ] || echo "  (failed, status $$status)")" >build/checks/$@.time; exit $$status
-lib = . scripts/lib.sh &&
+lib = . harness/lib.sh &&
 
 # --- What the checks need -------------------------------------------------------------------
 
@@ -82,7 +82,7 @@ $(addprefix previous-,$(previous_releases)): previous-%:
 $(foreach r,$(later_releases),$(eval previous-$r: packages-$(call before,$r)))
 
 $(addprefix keyring-,$(releases)): keyring-%: packages-%
-	$(call timed,scripts/test-packages keyring $*)
+	$(call timed,harness/test-packages keyring $*)
 
 helpers:
 	$(call timed,$(lib) glow_helpers tst_glowline xwindow lcdshows)
@@ -96,21 +96,21 @@ sanitize:
 $(addprefix suite-,$(releases)):
 	$(call timed,scripts/in-root $(@:suite-%=%) scripts/test)
 cross-armhf cross-arm64:
-	$(call timed,scripts/test-cross $(@:cross-%=%))
+	$(call timed,harness/test-cross $(@:cross-%=%))
 shellcheck:
 	$(call timed,scripts/shellcheck)
 publisher:
-	$(call timed,scripts/test-publisher)
+	$(call timed,harness/test-publisher)
 
 deps here checkout:
-	$(call timed,scripts/test-packages $@)
+	$(call timed,harness/test-packages $@)
 versions: $(addprefix packages-,$(releases))
-	$(call timed,scripts/test-packages $@)
+	$(call timed,harness/test-packages $@)
 # release_checks CHECK, PREREQUISITE...: CHECK-12 and CHECK-13, each after the prerequisites
 # of its release (a % in them stands for it).
 define release_checks
 $(addprefix $(1)-,$(releases)): $(1)-%: $(2)
-	$$(call timed,scripts/test-packages $(1) $$*)
+	$$(call timed,harness/test-packages $(1) $$*)
 endef
 $(eval $(call release_checks,dbgsym,packages-%))
 $(eval $(call release_checks,blhc,packages-%))
@@ -119,28 +119,28 @@ $(eval $(call release_checks,arm1176,packages-% helpers))
 $(eval $(call release_checks,lintian,packages-% keyring-%))
 $(eval $(call release_checks,piuparts,packages-% keyring-% previous-%))
 reprotest-$(oldest): packages-$(oldest)
-	$(call timed,scripts/test-packages reprotest $(oldest))
+	$(call timed,harness/test-packages reprotest $(oldest))
 define install_checks
 $(addprefix install-$(1)-,$(architectures)): install-$(1)-%: packages-$(1) helpers
-	$$(call timed,scripts/test-packages install $(1) $$*)
+	$$(call timed,harness/test-packages install $(1) $$*)
 endef
 $(foreach r,$(releases),$(eval $(call install_checks,$(r))))
 
 $(addprefix repository-,$(releases)): repository-%: packages-% previous-% helpers services
-	$(call timed,scripts/test-repository $*)
+	$(call timed,harness/test-repository $*)
 # release-upgrade-RELEASE: a Pi of the release before upgraded to RELEASE.
 define upgrade_check
 release-upgrade-$(1): packages-$(call before,$(1)) packages-$(1) helpers services
-	$$(call timed,scripts/test-repository --release-upgrade $(1))
+	$$(call timed,harness/test-repository --release-upgrade $(1))
 endef
 $(foreach r,$(upgrades),$(eval $(call upgrade_check,$(r))))
 trust: packages-12 packages-13 services
-	$(call timed,scripts/test-trust)
+	$(call timed,harness/test-trust)
 publishing: packages-12 previous-12 services
-	$(call timed,scripts/test-publishing)
+	$(call timed,harness/test-publishing)
 enrol: $(addprefix packages-,$(releases)) services
-	$(call timed,scripts/test-enrol)
+	$(call timed,harness/test-enrol)
 first-boot: packages-13 services
-	$(call timed,scripts/test-first-boot)
+	$(call timed,harness/test-first-boot)
 $(addprefix board-,$(boards)): board-%: packages-13 helpers
-	$(call timed,scripts/test-board $*)
+	$(call timed,harness/test-board $*)

@@ -22,9 +22,10 @@ awk '!/^#/ && NF {
 [ ! -s "$work/wrong" ] || fail "the file releases: $(cat "$work/wrong")"
 
 # A copy of what reads it, with Debian 15 after the newest.
-mkdir -p "$work/tree/scripts" "$work/tree/publisher"
+mkdir -p "$work/tree/scripts" "$work/tree/harness" "$work/tree/publisher"
 cp "$top/Makefile" "$top/releases" "$work/tree/"
 cp "$top/scripts/lib.sh" "$top/scripts/cpu-seconds" "$work/tree/scripts/"
+cp "$top/harness/lib.sh" "$work/tree/harness/"
 cp -r "$top/publisher/glowrepo" "$work/tree/publisher/"
 cp -r "$top/keyring" "$work/tree/keyring"
 newest=$(awk '!/^#/ && NF { n = $1; name = $2 } END { print n " " name }' "$top/releases")
@@ -47,9 +48,9 @@ grep -q -- "--release ${newest% *} " "$work/previous" || fail "previous-15 does 
 make -n release-upgrade-15 >"$work/upgrade" 2>&1
 grep -q -- "--release-upgrade 15" "$work/upgrade" || fail "release-upgrade-15 does not upgrade to 15: $(cat "$work/upgrade")"
 
-# The shell library.
+# The shell libraries.
 # shellcheck source=/dev/null
-. scripts/lib.sh
+. harness/lib.sh
 [ "$(glow_codename 15)" = duke ] || fail "glow_codename 15 is '$(glow_codename 15)'"
 [ "$(glow_releases kind testing | tail -n 1)" = 15 ] || fail "glow_releases kind testing leaves 15 out"
 [ "$(glow_release_words)" = "$(glow_releases | sed '$!s/$/,/' | paste -sd' ' | sed 's/,\([^,]*\)$/ and\1/')" ] \

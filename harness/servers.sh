@@ -3,7 +3,7 @@
 # The servers of the repository tests, on 127.0.0.1, each in a root of its own made from
 # glow_service_root: nginx serving $www, as a Pi owner serves the published folder, and
 # apt-cacher-ng, the caching proxy a lab puts between its Pis and the repository. Sourced after
-# scripts/lib.sh and tests/packagecheck.sh, with these set:
+# harness/lib.sh and harness/packagecheck.sh, with these set:
 #   work   a scratch folder of the test's own
 #   www    the folder to serve
 #   first_port   where to start looking for free ports

@@ -4,7 +4,7 @@
 # up once: a work folder thrown away at the end (in memory where there is room), the folder the
 # web server serves and the one bound into the roots, a GnuPG home and an XDG_STATE_HOME of the
 # test's own, the web server, their signing keys, and publishing into the served folder.
-# Sourced after scripts/lib.sh, with first_port set (see tests/servers.sh); sets work, www,
+# Sourced after harness/lib.sh, with first_port set (see harness/servers.sh); sets work, www,
 # share, url, and roots, the roots to remove at the end (each test adds those it makes).
 
 work=$(glow_scratch)
@@ -16,8 +16,8 @@ roots=()
 run=
 root=
 label=
-. tests/packagecheck.sh
-. tests/servers.sh
+. harness/packagecheck.sh
+. harness/servers.sh
 lab_cleanup() {
     stop_proxy
     stop_web

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2016,SC2154 # ${...} in single quotes is dpkg-query's; the variables below are the sourcing test's
 # SPDX-License-Identifier: MIT
 # What the package tests share: running commands in a root with the fake thermal zone, and the
-# checks of the installed programs. Sourced after scripts/lib.sh, with these set:
+# checks of the installed programs. Sourced after harness/lib.sh, with these set:
 #   work       a scratch folder of the test's own
 #   root       the root the programs are installed in
 #   share      a folder bound at /share in the root, holding fakezone.sh

@@ -11,11 +11,11 @@
 # one), the transitional glowline-static brings it, and the armhf glowdial refuses to install,
 # leaving nothing behind.
 # Our own, beside piuparts: piuparts installs and purges, but runs nothing of what it installs.
-#   tests/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
+#   harness/debian_packages.sh XWINDOW LCDSHOWS PACKAGE.deb...      (as root)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-# shellcheck source=scripts/lib.sh
-. "$here/../scripts/lib.sh"
+# shellcheck source=harness/lib.sh
+. "$here/lib.sh"
 xwindow=$(realpath "$1")
 lcdshows=$(realpath "$2")
 shift 2
@@ -25,7 +25,7 @@ work=$(glow_scratch)
 share=$work/share
 root=$work/root
 trap 'stop_xvfb; glow_root rm -rf "$work"' EXIT
-# shellcheck source=tests/packagecheck.sh
+# shellcheck source=harness/packagecheck.sh
 . "$here/packagecheck.sh"
 
 # The programs inside must be built for the package's architecture.

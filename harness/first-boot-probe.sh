@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# What scripts/test-first-boot reads of a booted machine, from its disk once it is off, written by
+# What harness/test-first-boot reads of a booted machine, from its disk once it is off, written by
 # a service of its own: it waits until the enrolment has succeeded, or a try at this boot has been
 # refused for good, or 22 minutes of uptime have passed; then writes what
 # the test checks to /var/log/first-boot-probe.log, and powers the machine off.
