@@ -61,7 +61,7 @@ check_glowline_alone() {
 check_glowdial_wayland() {
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         labwc grim wlrctl >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "labwc does not install"; }
-    cp "$here/glowdial_wayland.sh" "$here/labwc.sh" "$share/"
+    cp "$here/../tests/glowdial_wayland.sh" "$here/../tests/labwc.sh" "$share/"
     # The screenshot is judged out here, by this tree's own build.
     # shellcheck disable=SC2016 # the stand-in's own $1
     printf '#!/bin/sh\ncp "$1" /share/wayland.png\n' >"$share/keepshot"
@@ -91,7 +91,7 @@ for deb in "$@"; do
     glow_fresh_root "$release" "$root"
     rm -rf "$share"
     mkdir -p "$share"
-    cp "$deb" "$here/fakezone.sh" "$share/"
+    cp "$deb" "$here/../tests/fakezone.sh" "$share/"
     use_architecture "$arch"
     in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update"; }
     install_emulator

@@ -10,7 +10,9 @@
 # is the test's to set; with lab_work set, that folder is the work folder; a lab_test_cleanup
 # function, where the test has one, runs first at exit.
 
-work=${lab_work:-$(glow_scratch)}
+# Room for the roots a test keeps at once (a Pi of each architecture, a Zero, a lab's), or
+# lab_roots of them.
+work=${lab_work:-$(glow_scratch tmp.XXXXXXXXXX "${lab_roots:-5}")}
 www=$work/www
 share=$work/share
 mkdir -p "$www" "$share"

@@ -259,28 +259,29 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
-# glow_scratch [TEMPLATE]: makes a new folder for throwaway roots (mktemp's TEMPLATE) and prints
+# glow_scratch [TEMPLATE [ROOTS]]: makes a new folder for ROOTS throwaway roots (one unless
+# said; mktemp's TEMPLATE) and prints
 # its path: in a tmpfs, where unpacking and removing a root costs a fraction of what it costs on
 # disk, when the tmpfs takes devices and programs and there is room; in the cache on disk
 # otherwise. Room is counted under a lock: what the tmpfs has free, what memory the machine and
 # this process's control group have left (a tmpfs's files are memory), less what the folders
 # given out before may still grow to, and less what the rest of a check needs beside its roots
 # (compilers, Xvfb, QEMU), so that roots started together never take more than there is. A
-# folder's share is a root's, less what the folder holds already, for as long as the folder is
+# folder's share is ROOTS roots', less what the folder holds already, for as long as the folder is
 # there and the script that asked for it runs: a root goes on growing long after it is unpacked.
 glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
 glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
-    local template=${1:-tmp.XXXXXXXXXX} shm=/dev/shm/glowdial-$UID folder
+    local template=${1:-tmp.XXXXXXXXXX} roots=${2:-1} shm=/dev/shm/glowdial-$UID folder
     # The mount that is seen there is the last of those stacked at /dev/shm.
     if grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' < <(findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1) \
         && mkdir -p "$shm/.shares" && folder=$(
             exec 9>"$shm/.shares.lock" && flock 9 || exit 1
             room=$(glow_scratch_room)
-            [ "$((room - $(glow_scratch_pending "$shm/.shares")))" -ge "$((glow_root_share + glow_scratch_margin))" ] || exit 1
+            [ "$((room - $(glow_scratch_pending "$shm/.shares")))" -ge "$((roots * glow_root_share + glow_scratch_margin))" ] || exit 1
             folder=$(mktemp -d -p "$shm" "$template") || exit 1
             share=$(mktemp -p "$shm/.shares")
-            printf '%s %s\n' "$$" "$folder" >"$share"
+            printf '%s %s %s\n' "$$" "$folder" "$roots" >"$share"
             echo "$folder"
         ); then
         echo "$folder"
@@ -293,16 +294,16 @@ glow_scratch() {
 # glow_scratch_pending SHARES: KiB that the folders given out may still take: each one's share less
 # what it holds. A share whose folder is gone, or whose script has ended, is over.
 glow_scratch_pending() {
-    local share pid folder pending=0 used
+    local share pid folder roots pending=0 used
     for share in "$1"/*; do
         [ -f "$share" ] || continue
-        read -r pid folder <"$share" || true
+        read -r pid folder roots <"$share" || true
         if [ -z "$folder" ] || [ ! -d "$folder" ] || ! kill -0 "$pid" 2>/dev/null; then
             rm -f "$share"
             continue
         fi
         used=$(du -sk "$folder" 2>/dev/null | cut -f1)
-        [ "${used:-0}" -ge "$glow_root_share" ] || pending=$((pending + glow_root_share - ${used:-0}))
+        [ "${used:-0}" -ge "$((${roots:-1} * glow_root_share))" ] || pending=$((pending + ${roots:-1} * glow_root_share - ${used:-0}))
     done
     echo "$pending"
 }

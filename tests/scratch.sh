@@ -19,7 +19,7 @@ cache=$(mktemp -d)
 trap 'rm -rf "$cache"' EXIT
 status=0
 # given SIZE OPTIONS MEMORY GROUP STEPS: what glow_scratch prints at each step of STEPS (words:
-# "take" asks for a folder; "fill:MIB" writes MIB MiB into the last folder taken; "drop" removes
+# "take" asks for a folder, "take:N" one for N roots; "fill:MIB" writes MIB MiB into the last folder taken; "drop" removes
 # the first one still there; "age" makes every share an hour old; "orphan" asks for one from a
 # script that then ends), as "shm" or "disk". /dev/shm is a tmpfs of SIZE mounted with OPTIONS
 # ("UNDER/OVER": another one mounted with OVER stacked over it); MEMORY is what /proc/meminfo says
@@ -49,6 +49,7 @@ given() {
         for step; do
             case "$step" in
                 take) folders+=("$(glow_scratch)"); echo "${folders[-1]}" ;;
+                take:*) folders+=("$(glow_scratch tmp.XXXXXX "${step#take:}")"); echo "${folders[-1]}" ;;
                 fill:*) head -c "$((${step#fill:} * 1048576))" /dev/zero >"${folders[-1]}/filler" ;;
                 drop) rm -rf "${folders[0]}"; folders=("${folders[@]:1}") ;;
                 age) touch -d "1 hour ago" /dev/shm/glowdial-*/.shares/* ;;
@@ -72,6 +73,8 @@ check "a root removed gives its share back" 8g "" 64 - "shm shm shm " take take 
 check "a root counts what it holds once, not beside its share" 8g "" 64 - "shm shm " take fill:1200 take
 check "a script that has ended holds no share" 8g "" 64 - "shm shm shm " orphan take take
 check "6 GiB of memory available: room for one" 64g "" 6 - "shm disk " take take
+check "a folder for three roots takes three shares" 8g "" 64 - "disk shm " take:3 take
+check "a folder for two roots leaves room for one more" 9g "" 64 - "shm shm disk " take:2 take take
 check "a control group of 7 GiB with 1 GiB used: room for one" 64g "" 64 7 "shm disk " take take
 check "a noexec tmpfs stacked over one that takes programs" 8g "/noexec" 64 - "disk " take
 check "one that takes programs stacked over a noexec tmpfs" 8g "noexec/exec" 64 - "shm " take
