@@ -152,6 +152,12 @@ glow_releases() {
         column == "" || $at[column] == value { print $1 }' "$glow_tree/releases"
 }
 
+# glow_release_before RELEASE: the release served before it (nothing for the first), which a
+# release upgrade to it comes from.
+glow_release_before() {
+    glow_releases | awk -v release="$1" '$1 < release { found = $1 } END { print found }'
+}
+
 # glow_release_field RELEASE COLUMN: that release's name, kind or wayland.
 glow_release_field() {
     local found

@@ -52,6 +52,7 @@ grep -q -- "--release-upgrade 15" "$work/upgrade" || fail "release-upgrade-15 do
 # shellcheck source=/dev/null
 . harness/lib.sh
 [ "$(glow_codename 15)" = duke ] || fail "glow_codename 15 is '$(glow_codename 15)'"
+[ "$(glow_release_before 15)" = "${newest% *}" ] || fail "the release before 15 is '$(glow_release_before 15)'"
 [ "$(glow_releases kind testing | tail -n 1)" = 15 ] || fail "glow_releases kind testing leaves 15 out"
 [ "$(glow_release_words)" = "$(glow_releases | sed '$!s/$/,/' | paste -sd' ' | sed 's/,\([^,]*\)$/ and\1/')" ] \
     || fail "glow_release_words says '$(glow_release_words)'"
