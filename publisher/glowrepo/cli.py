@@ -141,6 +141,8 @@ class Run:
         self.state = F.state_of(self.folder)
         self.work = self.builds = self.state / "stage"
         self.drawn = secrets.token_hex(8)
+        self.building: list[tuple[Path, int]] = []
+        self.made_from: dict[str, str] = {}
 
     def clear(self) -> None:
         """What a run killed left: its stage, and files of its own name in the folder. This run's
@@ -225,12 +227,23 @@ class Run:
             raise Refusal(f"your keyring lacks the public key of one of {' '.join(self.plan.keys)}, which the Pis"
                           " must keep trusting")
         following = self.plan.keyring + 1
-        built = stage.build_keyrings([self.start_keyring(r, following) for r in RELEASES])
+        self.inputs = {r: stage.keyring_inputs(self.tree, r, self.url, self.plan.valid_for, self.keyring)
+                       for r in RELEASES}
+        self.made_from = F.read_builds(F.builds_path())
+        published = {r: F.published_keyring(self.folder, r) for r in RELEASES}
+        # What this machine built from the very same sources holds what a build would hold now.
+        known = {r for r, deb in published.items()
+                 if deb is not None and self.made_from.get(F.sha256(deb)) == self.inputs[r]}
+        building = [r for r in RELEASES if r not in known]
+        built = dict(zip(building, stage.build_keyrings([self.start_keyring(r, following) for r in building])))
         changed = False
-        for release, ours in zip(RELEASES, built):
-            deb = F.published_keyring(self.folder, release)
-            if deb is not None and (stage.holds(deb, self.builds) != stage.holds(ours, self.builds)
-                                    or F.retired_in(deb) != set(self.plan.retired)):
+        for release, deb in published.items():
+            if deb is None:
+                continue
+            same = release in known or stage.holds(deb, self.builds) == stage.holds(built[release], self.builds)
+            if same:
+                self.made_from[F.sha256(deb)] = self.inputs[release]
+            if not same or F.retired_in(deb) != set(self.plan.retired):
                 changed = True
         self.number = planner.keyring_number(self.plan, changed)
         lost = [r for r in RELEASES if self.keyring_named(r) is not None and self.keyring_copy(r) is None]
@@ -259,8 +272,17 @@ class Run:
         return None
 
     def start_keyring(self, release: int, number: int) -> tuple[Path, Optional[subprocess.Popen[bytes]]]:
-        return stage.start_keyring(self.tree, self.builds, self.plan, release, number, self.url, self.keyring,
-                                   self.maintainer)
+        deb, build = stage.start_keyring(self.tree, self.builds, self.plan, release, number, self.url, self.keyring,
+                                         self.maintainer)
+        self.building.append((deb, release))
+        return deb, build
+
+    def remember_builds(self) -> None:
+        """Notes what each keyring package built here was made from, for the next runs."""
+        for deb, release in self.building:
+            if deb.exists():
+                self.made_from[F.sha256(deb)] = self.inputs[release]
+        F.write_builds(F.builds_path(), self.made_from)
 
     def keyring_deb(self, release: int) -> Path:
         """The suites' keyring package: the very file published for its version, or this run's."""
@@ -438,6 +460,7 @@ def publish(tree: Path, opts: Options, folder: Path) -> int:
                       f" suites {' '.join(run.codenames)} were being published; the Pis still see a whole folder,"
                       " as before this run or with some of them new.\nMake room (or make the folder writable),"
                       " then run this again: it finishes the job.") from error
+    run.remember_builds()
     run.discard()
     signed_before = frozenset().union(*(s.signers for s in run.published.suites.values()))
     shipped_before = set(run.plan.keys) <= run.published.keys

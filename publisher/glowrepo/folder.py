@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 from pathlib import Path
 from typing import Iterator, Optional
@@ -366,6 +367,37 @@ def read_numbered(path: Path, generation: str) -> int:
         raise Refusal(f"{path}, this machine's note of the keyring numbers it published, does not read"
                       f" ({error!r}):\nit tells a folder put back from a backup with its record. Nothing was"
                       " changed. Remove it to publish without it.") from error
+
+
+def builds_path() -> Path:
+    """Where this machine keeps what each keyring package it built was made from: in the user's
+    cache, as losing it costs only the builds it saves."""
+    home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(home) / "glowdial" / "keyring-builds.json"
+
+
+def read_builds(path: Path) -> dict[str, str]:
+    """The SHA-256 of each keyring package built here, and the digest of what it was made from;
+    none where the file is missing or does not read."""
+    try:
+        data = json.loads(path.read_text())
+        return {str(k): str(v) for k, v in data.items()} if isinstance(data, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def write_builds(path: Path, builds: dict[str, str], kept: int = 64) -> None:
+    """Notes BUILDS, the latest KEPT of them, whole or not at all: runs side by side may each
+    write theirs, and one note lost costs a build, no more."""
+    made = None
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=".keyring-builds.", delete=False) as made:
+            json.dump(dict(list(builds.items())[-kept:]), made, indent=1)
+        os.replace(made.name, path)
+    except OSError:
+        if made is not None:
+            Path(made.name).unlink(missing_ok=True)
 
 
 def numbered_bytes(folder: Path, reserved: int, generation: str) -> bytes:

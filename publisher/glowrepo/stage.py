@@ -19,6 +19,8 @@ from .model import DAY, Plan, Refusal
 from .releases import RELEASES
 
 ARCHITECTURES = ("amd64", "armhf", "arm64")
+# What builds a keyring package from its source: another version may make other files of it.
+KEYRING_TOOLS = ("debhelper", "dh-strip-nondeterminism", "dpkg-dev", "dpkg")
 
 
 def entry(release: int, url: str, valid_for: Optional[int]) -> str:
@@ -56,6 +58,23 @@ def changelog(plan: Plan, release: int, number: int, maintainer: str) -> str:
     lines += [f"  * Retired: {key}" for key in plan.retired]
     date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(plan.date))
     return "\n".join(lines + ["", f" -- {maintainer}  {date}", ""])
+
+
+def keyring_inputs(tree: Path, release: int, url: str, valid_for: Optional[int], keyring: bytes) -> str:
+    """A digest of what that release's keyring package is made from, but for its changelog
+    (its date and number, which what it holds leaves out): the source package, the table of
+    releases, the keys, the entry, and the versions of the tools that build it."""
+    digest = hashlib.sha256(f"{release}\n".encode())
+    for path in sorted((tree / "keyring").rglob("*")):
+        if path.is_file():
+            digest.update(f"{path.relative_to(tree)} {path.stat().st_mode:o} {path.stat().st_size}\n".encode())
+            digest.update(path.read_bytes())
+    for part in ((tree / "releases").read_bytes(), keyring, entry(release, url, valid_for).encode()):
+        digest.update(f"{len(part)}\n".encode() + part)
+    tools = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *KEYRING_TOOLS],
+                           capture_output=True).stdout
+    digest.update(tools)
+    return digest.hexdigest()
 
 
 def start_keyring(tree: Path, builds: Path, plan: Plan, release: int, number: int, url: str,

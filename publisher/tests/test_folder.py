@@ -226,7 +226,8 @@ def check(folder: Path, seen: Seen, settled: bool = True) -> None:
 def publish(lab: Path, folder: Path, *args: str, home: str = "home", kill_at: int = 0,
             behind: int = 0, tree: str = "tree") -> subprocess.Popen[str]:
     env = {**os.environ, "GNUPGHOME": str(lab / "gnupg"), "HOME": str(lab / home),
-           "XDG_STATE_HOME": str(lab / home / "state"), "PYTHONPATH": str(lab / tree / "publisher"),
+           "XDG_STATE_HOME": str(lab / home / "state"), "XDG_CACHE_HOME": str(lab / home / "cache"),
+           "PYTHONPATH": str(lab / tree / "publisher"),
            "KILL_AT": str(kill_at), "STEPS_FILE": str(lab / "steps"), "TMPDIR": str(lab / "tmp")}
     # (What a killed run leaves in the temporary folder lands in the lab's.)
     (lab / "tmp").mkdir(exist_ok=True)
@@ -506,6 +507,69 @@ def test_an_architecture_left_out_is_said(lab: Path) -> None:
         assert f"no armhf packages of this version for Debian {release}" in out, out
         assert f"scripts/packages --release {release} armhf" in out, out
     check(folder, seen)
+
+
+def edited_keyring(lab: Path) -> str:
+    """A tree of the lab whose keyring source package has one file it installs edited."""
+    name = "tree-keyring"
+    tree = lab / name
+    if not tree.exists():
+        shutil.copytree(lab / "tree", tree, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(tree / "keyring/unattended-upgrades", "a", encoding="utf-8") as edited:
+            edited.write("// edited\n")
+    return name
+
+
+def keyring_numbers(folder: Path) -> dict[str, int]:
+    return {release: int(deb.name.split("_")[1].split("~")[0]) for release, deb in first_downloads(folder).items()}
+
+
+# dh that counts the builds it runs, and a dpkg-query that says another debhelper is installed.
+COUNTING_DH = '#!/bin/sh\necho "$*" >>"${0%/*}/builds"\nexec /usr/bin/dh "$@"\n'
+OTHER_DEBHELPER = '#!/bin/sh\n/usr/bin/dpkg-query "$@" | sed "s/^debhelper /debhelper 99:/"\n'
+SOURCES = "./usr/share/glowdial-archive-keyring/glowdial.sources"
+
+
+@pytest.mark.parametrize("case, args, tree, tools, built, renumbered, holds", [
+    ("nothing new", (), "tree", False, 0, False, None),
+    ("days of Valid-Until", ("--valid-for", "5"), "tree", False, 3, True, (SOURCES, "Check-Valid-Until: yes")),
+    ("another URL", ("--url", "http://127.0.0.1:9/moved"), "tree", False, 3, True,
+     (SOURCES, "URIs: http://127.0.0.1:9/moved\n")),
+    ("its source edited", (), "keyring", False, 3, True,
+     ("./usr/share/glowdial-archive-keyring/unattended-upgrades", "// edited\n")),
+    ("another debhelper", (), "tree", True, 3, False, None),
+])
+def test_a_keyring_package_is_built_again_only_when_what_it_is_made_from_changed(
+        lab: Path, monkeypatch: pytest.MonkeyPatch, case: str, args: tuple[str, ...], tree: str, tools: bool,
+        built: int, renumbered: bool, holds: tuple[str, str] | None) -> None:
+    """Each run builds every release's keyring package to see whether what it holds changed, but
+    where this machine built the one published from the very same keys, entry, source and tools:
+    a change in any of them builds it again, and a new version where what it holds changed."""
+    slug = case.replace(" ", "-")
+    shims = lab / f"shims-{slug}"
+    shims.mkdir()
+    (shims / "dh").write_text(COUNTING_DH)
+    (shims / "dh").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{shims}:{os.environ['PATH']}")
+    folder = lab / f"www-builds-{slug}" / "lab"
+    status, out = finished(publish(lab, folder, home=f"home-builds-{slug}"))
+    assert status == 0, out
+    assert len((shims / "builds").read_text().splitlines()) == len(RELEASES)
+    before = keyring_numbers(folder)
+    (shims / "builds").unlink()
+    if tools:
+        (shims / "dpkg-query").write_text(OTHER_DEBHELPER)
+        (shims / "dpkg-query").chmod(0o755)
+    named = {"tree": "tree", "keyring": edited_keyring(lab)}[tree]
+    status, out = finished(publish(lab, folder, *args, home=f"home-builds-{slug}", tree=named))
+    assert status == 0, out
+    builds = (shims / "builds").read_text().splitlines() if (shims / "builds").exists() else []
+    assert len(builds) == built, f"{case}: {len(builds)} keyring packages built, not {built}"
+    after = keyring_numbers(folder)
+    assert after == ({r: n + 1 for r, n in before.items()} if renumbered else before), (before, after)
+    if holds is not None:
+        for deb in first_downloads(folder).values():
+            assert holds[1] in payload(deb, holds[0]).decode(), f"{deb.name} lacks {holds[1]!r}"
 
 
 GROUP, MEMBERS = 64100, (64101, 64102)
