@@ -40,13 +40,16 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     echo "left: $(for path in /usr/local/sbin/glowdial-enrol /etc/systemd/system/glowdial-enrol.service; do
         [ ! -e "$path" ] || printf '%s ' "$path"; done)"
     echo "tries: $(journal | grep -c 'trying to enrol')"
+    # When cloud-init's first boot ended, in seconds of uptime, as its last words say.
+    echo "cloud-init-done: $(journalctl -b 0 --no-pager -o cat 2>/dev/null \
+        | sed -n 's/.*Cloud-init v\. .* finished at .* Up \([0-9]*\).*/\1/p' | tail -n 1)"
     echo "tries-this-boot: $(journal -b 0 | grep -c 'trying to enrol')"
     echo "refusals: $(refusals)"
     # The service as systemctl status shows it: failed and still enabled once refused for good.
     echo "unit: $(systemctl show -p ActiveState --value glowdial-enrol 2>/dev/null) $(systemctl is-enabled glowdial-enrol 2>/dev/null)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     # What the enrolment said at each try, and its service's last lines.
-    journal -o short-monotonic | grep 'glowdial-enrol: '
+    journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | grep 'glowdial-enrol: '
     journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 10
     # What a failure is read by: the network and the clock as the machine saw them.
     networkctl --no-pager 2>&1 | head -n 5
