@@ -15,7 +15,7 @@
 work=${lab_work:-$(glow_scratch tmp.XXXXXXXXXX "${lab_roots:-5}")}
 www=$work/www
 share=$work/share
-mkdir -p "$www" "$share"
+mkdir -p "$www" "$share" "$work/tmp"
 cp tests/fakezone.sh "$share/"
 roots=()
 run=
@@ -53,7 +53,8 @@ publish_key=
 lab_repository() {
     local program=$1 name=$2
     shift 2
-    "$program" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null >"$work/publish.log" 2>&1
+    # (Its temporary files in the work folder: what a run killed leaves goes with it.)
+    TMPDIR=$work/tmp "$program" ${publish_key:+--key "$publish_key"} --url "$url/$name" "$@" "$www/$name" </dev/null >"$work/publish.log" 2>&1
 }
 publish() {
     lab_repository "$publisher" "$@" || { cat "$work/publish.log"; fail "scripts/repository ${*:2} failed"; }
