@@ -8,7 +8,7 @@ set -u
 boots=$(($(cat /var/lib/first-boot-probe.boots 2>/dev/null || echo 0) + 1))
 echo "$boots" >/var/lib/first-boot-probe.boots
 enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
-journal() { journalctl "$@" -u glowdial-enrol --no-pager -o cat 2>/dev/null; }
+journal() { journalctl -u glowdial-enrol --no-pager -o cat "$@" 2>/dev/null; }
 refusals() { journal -b 0 | grep -c 'not the fingerprints it names'; }
 while ! enrolled && [ "$(refusals)" -lt 1 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
     sleep 5
@@ -49,7 +49,7 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
     echo "unit: $(systemctl show -p ActiveState --value glowdial-enrol 2>/dev/null) $(systemctl is-enabled glowdial-enrol 2>/dev/null)"
     echo "clock: $(date -u +%Y-%m-%dT%H:%M:%SZ) $(timedatectl show -p NTPSynchronized 2>/dev/null)"
     # What the enrolment said at each try, and its service's last lines.
-    journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | grep 'glowdial-enrol: '
+    journal -o short-monotonic | grep 'glowdial-enrol: '
     journalctl -u glowdial-enrol --no-pager -o short-monotonic 2>/dev/null | tail -n 10
     # What a failure is read by: the network and the clock as the machine saw them.
     networkctl --no-pager 2>&1 | head -n 5

@@ -141,7 +141,10 @@ class Run:
         self.state = F.state_of(self.folder)
         self.work = self.builds = self.state / "stage"
         self.drawn = secrets.token_hex(8)
+        # The keyring packages this run builds, the digests of what each release's is made from,
+        # and what this machine's earlier builds were made from.
         self.building: list[tuple[Path, int]] = []
+        self.inputs: dict[int, str] = {}
         self.made_from: dict[str, str] = {}
 
     def clear(self) -> None:
