@@ -10,7 +10,15 @@ echo "$boots" >/var/lib/first-boot-probe.boots
 enrolled() { [ -e /etc/apt/sources.list.d/glowdial.sources ] && [ ! -e /etc/systemd/system/glowdial-enrol.service ]; }
 journal() { journalctl -u glowdial-enrol --no-pager -o cat "$@" 2>/dev/null; }
 refusals() { journal -b 0 | grep -c 'not the fingerprints it names'; }
-while ! enrolled && [ "$(refusals)" -lt 1 ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 1320 ]; do
+uptime() {
+    read -r up _ </proc/uptime
+    echo "${up%.*}"
+}
+# A refusal is followed in the journal as it comes, rather than the journal read anew every few
+# seconds: under emulation each read cost the machine a good part of a second.
+journalctl -b 0 -u glowdial-enrol -f -n all -o cat 2>/dev/null | grep -q -m 1 'not the fingerprints it names' \
+    && touch /run/first-boot-probe.refused &
+while ! enrolled && [ ! -e /run/first-boot-probe.refused ] && [ "$(uptime)" -lt 1320 ]; do
     sleep 5
 done
 # A refused try's service settles: failed, or waiting to start again (which a refusal for good
@@ -26,7 +34,7 @@ systemctl is-system-running --wait >/dev/null 2>&1 || true
 {
     echo PROBE-BEGIN
     echo "boot: $boots"
-    echo "uptime: $(cut -d. -f1 /proc/uptime)"
+    echo "uptime: $(uptime)"
     echo "enrolled: $(enrolled && echo yes || echo no)"
     echo "entries: $(grep -rl 'http://10.0.2.2:8080/lab' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null | wc -l)"
     apt-get update -q --error-on=any >/tmp/probe-update.log 2>&1

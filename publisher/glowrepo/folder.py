@@ -7,10 +7,12 @@ from __future__ import annotations
 import calendar
 import email.utils
 import fcntl
+import functools
 import gzip
 import hashlib
 import io
 import json
+import lzma
 import os
 import re
 import subprocess
@@ -18,10 +20,12 @@ import sys
 import tarfile
 import tempfile
 import time
+import types
+import zlib
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, Mapping, Optional
 
-from debian import changelog, deb822
+from debian import arfile, changelog, deb822, debfile
 from debian.debian_support import Version
 
 from . import gpg
@@ -153,20 +157,49 @@ def listed_in(release: Path) -> set[str]:
 
 # --- Keyring packages -----------------------------------------------------------------------
 
+# What a package that cannot be read raises: a truncated or damaged file, a bad member.
+UNREADABLE = (debfile.DebError, arfile.ArError, tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError,
+              KeyError, ValueError)
+
+
 def deb_field(deb: Path, field: str) -> Optional[str]:
-    done = subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else None
+    # Read here rather than by dpkg-deb: a run reads every keyring package of the pool, and a
+    # process for each came to most of a publish's processor time.
+    try:
+        with debfile.DebFile(str(deb)) as package:
+            value = package.debcontrol().get(field, "").strip()
+    except UNREADABLE:
+        return None
+    return value or None
 
 
 def payload(deb: Path, member: str) -> bytes:
     """One file of a package, or b"" when it has none (or cannot be read)."""
-    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True).stdout
     try:
-        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
-            extracted = archive.extractfile(member)
-            return extracted.read() if extracted else b""
-    except (tarfile.TarError, KeyError):
+        status = deb.stat()
+    except OSError:
         return b""
+    return package_files(str(deb), status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns).get(member, b"")
+
+
+# A run reads the same few files of each release's keyring package at each of its steps; a
+# package put back or built anew is another file.
+@functools.lru_cache(maxsize=16)
+def package_files(deb: str, *identity: int) -> Mapping[str, bytes]:
+    """The files of a package by name, or none when dpkg-deb cannot read all of it."""
+    done = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True)
+    files: dict[str, bytes] = {}
+    if done.returncode != 0:
+        return files
+    try:
+        with tarfile.open(fileobj=io.BytesIO(done.stdout)) as archive:
+            for entry in archive:
+                extracted = archive.extractfile(entry) if entry.isfile() else None
+                if extracted:
+                    files[entry.name] = extracted.read()
+    except tarfile.TarError:
+        return {}
+    return types.MappingProxyType(files)
 
 
 def keyring_packages(folder: Path, release: int) -> list[tuple[Version, Path]]:

@@ -497,6 +497,22 @@ def test_keyring_package_10_is_later_than_9(tmp_path: Path) -> None:
     assert published_keyring(tmp_path, 12) == tmp_path / keyring_name(10, 12)
 
 
+@pytest.mark.parametrize("damage, cut, version, readme", [
+    ("none", 0, "3~deb12", b"glowdial-archive-keyring 3~deb12\n"),
+    # Its control readable, its files not: none of them, rather than what came before the cut.
+    ("its end cut off", 20, "3~deb12", b""),
+    ("emptied by a power cut", None, None, b""),
+])
+def test_a_damaged_package_gives_nothing_of_what_it_cannot_read(
+        tmp_path: Path, damage: str, cut: int | None, version: str | None, readme: bytes) -> None:
+    fake_package(tmp_path, KEYRING, "3~deb12", "all")
+    deb = tmp_path / keyring_name(3, 12)
+    data = deb.read_bytes()
+    deb.write_bytes(b"" if cut is None else data[:len(data) - cut])
+    assert [str(v) for v, _ in keyring_packages(tmp_path, 12)] == ([version] if version else []), damage
+    assert payload(deb, f"./usr/share/doc/{KEYRING}/README") == readme, damage
+
+
 def test_an_architecture_left_out_is_said(lab: Path) -> None:
     folder, seen = published(lab, "www-armhf")
     status, out = finished(publish(lab, folder, tree=with_armhf(lab)))
