@@ -616,7 +616,9 @@ def test_what_a_group_members_killed_run_left_the_other_removes(lab: Path) -> No
         folder = www / "lab"
 
         def member(uid: int, *command: str, kill_at: int = 0) -> subprocess.CompletedProcess[str]:
-            env = {"PATH": os.environ["PATH"], "HOME": str(shared / f"home-{uid}"),
+            # (Its temporary folder its home, so that the killed run's leftovers go with the test.)
+            home = str(shared / f"home-{uid}")
+            env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": home,
                    "GNUPGHOME": str(shared / f"gnupg-{uid}"), "PYTHONPATH": str(shared / "tree/publisher"),
                    "KILL_AT": str(kill_at), "STEPS_FILE": str(shared / f"home-{uid}/steps")}
             return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={GROUP}", "--clear-groups", *command],
