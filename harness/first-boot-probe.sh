@@ -16,8 +16,7 @@ uptime() {
 }
 # A refusal is followed in the journal as it comes, rather than the journal read anew every few
 # seconds: under emulation each read cost the machine a good part of a second.
-journalctl -b 0 -u glowdial-enrol -f -n all -o cat 2>/dev/null | grep -q -m 1 'not the fingerprints it names' \
-    && touch /run/first-boot-probe.refused &
+journal -b 0 -f -n all | grep -q 'not the fingerprints it names' && touch /run/first-boot-probe.refused &
 while ! enrolled && [ ! -e /run/first-boot-probe.refused ] && [ "$(uptime)" -lt 1320 ]; do
     sleep 5
 done

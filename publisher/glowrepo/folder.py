@@ -190,7 +190,7 @@ def package_files(deb: str, *identity: int) -> Mapping[str, bytes]:
     done = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True)
     files: dict[str, bytes] = {}
     if done.returncode != 0:
-        return files
+        return types.MappingProxyType(files)
     try:
         with tarfile.open(fileobj=io.BytesIO(done.stdout)) as archive:
             for entry in archive:
@@ -198,7 +198,7 @@ def package_files(deb: str, *identity: int) -> Mapping[str, bytes]:
                 if extracted:
                     files[entry.name] = extracted.read()
     except tarfile.TarError:
-        return {}
+        files.clear()
     return types.MappingProxyType(files)
 
 
