@@ -509,8 +509,13 @@ def test_a_damaged_package_gives_nothing_of_what_it_cannot_read(
     deb = tmp_path / keyring_name(3, 12)
     data = deb.read_bytes()
     deb.write_bytes(b"" if cut is None else data[:len(data) - cut])
+    readme_file = f"./usr/share/doc/{KEYRING}/README"
     assert [str(v) for v, _ in keyring_packages(tmp_path, 12)] == ([version] if version else []), damage
-    assert payload(deb, f"./usr/share/doc/{KEYRING}/README") == readme, damage
+    assert payload(deb, readme_file) == readme, damage
+    # Put back as a run puts a package back, a new file in its place: read anew, not as it was.
+    (tmp_path / "put-back").write_bytes(data)
+    os.replace(tmp_path / "put-back", deb)
+    assert payload(deb, readme_file) == b"glowdial-archive-keyring 3~deb12\n", damage
 
 
 def test_an_architecture_left_out_is_said(lab: Path) -> None:
