@@ -4,8 +4,8 @@
 
 #include <QAccessible>
 #include <QLCDNumber>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 namespace {
 

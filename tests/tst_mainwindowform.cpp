@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ui_mainwindow.h"
 
-#include <QtTest>
+#include <QTest>
+#include <QTranslator>
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "processprobe.h"
 
 #include <QLCDNumber>
-#include <QtTest>
+#include <QTest>
 
 #include <unistd.h>
 

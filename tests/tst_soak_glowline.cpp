@@ -4,7 +4,7 @@
 #include "processprobe.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 // Thousands of iterations of the real binary, its 2 s pauses made instant by a preloaded
 // library: descriptors and memory must stay where they were once warmed up.
