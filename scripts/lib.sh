@@ -337,14 +337,15 @@ glow_scratch_room() {
     printf '%s\n' "$tmpfs" "$memory" "$(((limit - used) / 1024))" | sort -n | sed -n 1p
 }
 
-# glow_prepared_root RELEASE NAME COMMANDS: prints the path of a tarball of a minimal root of
-# RELEASE where COMMANDS (sh, as root, this tree's debian/ at /src/debian) installed a set of
-# packages, for the roots whose check is not what installing into a minimal root does: a
-# package build's build dependencies, a checking tool. Made once a set, and anew when COMMANDS,
-# debian/control or the minimal root change. Runs side by side wait on one lock.
+# glow_prepared_root RELEASE NAME COMMANDS [BASE]: prints the path of a tarball of a minimal root
+# of RELEASE, or of the prepared root BASE, where COMMANDS (sh, as root, this tree's debian/ at
+# /src/debian) installed a set of packages, for the roots whose check is not what installing
+# into a minimal root does: a package build's build dependencies, a checking tool. Made once a
+# set, and anew when COMMANDS, debian/control or the root it starts from change. Runs side by
+# side wait on one lock.
 glow_prepared_root() {
-    local release=$1 name=$2 commands=$3 minimal key tarball
-    minimal=$(glow_minimal_root "$release") || return 1
+    local release=$1 name=$2 commands=$3 minimal=${4:-} key tarball
+    [ -n "$minimal" ] || minimal=$(glow_minimal_root "$release") || return 1
     key=$({ printf '%s\n' "$commands"; stat -c '%Y %s' "$minimal"; cat debian/control; } | sha256sum | cut -d' ' -f1)
     tarball=$glow_cache/prepared-$(glow_codename "$release")-$name.tar
     (
