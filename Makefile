@@ -53,11 +53,12 @@ list-needs:
 
 # timed COMMAND: runs COMMAND for the target, with its time, the processor time it took (what a
 # machine of few cores runs short of; that of processes in a PID namespace of their own, the
-# boards' QEMU and the test servers, escapes the count) and its outcome on record. The steps run
+# boards' QEMU and the test servers, escapes the count), when it ran (CHECK.span: the clock's
+# seconds at its start and end) and its outcome on record. The steps run
 # as they do alone: make's flags (-k among them) must not reach the builds they start.
-timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; status=0; \
+timed = @unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES; mkdir -p build/checks; started=$$SECONDS; from=$$(date +%s); status=0; \
 	$(1) || status=$$?; \
-	times >build/checks/$@.cpu; \
+	times >build/checks/$@.cpu; echo "$$from $$(date +%s)" >build/checks/$@.span; \
 	printf '%5d s %5d s cpu  %s%s\n' $$((SECONDS - started)) "$$(scripts/cpu-seconds <build/checks/$@.cpu)" '$@' \
 	"$$([ $$status = 0 ] || echo "  (failed, status $$status)")" >build/checks/$@.time; exit $$status
 lib = . harness/lib.sh &&
