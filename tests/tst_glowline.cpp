@@ -2,7 +2,10 @@
 #include "fakezone.h"
 #include "glowlineprocess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>

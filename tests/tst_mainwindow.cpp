@@ -3,6 +3,8 @@
 #include "mainwindow.h"
 
 #include <QAccessible>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLCDNumber>
 #include <QTest>
 #include <QTimer>

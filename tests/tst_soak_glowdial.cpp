@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "processprobe.h"
 
+#include <QCoreApplication>
 #include <QLCDNumber>
 #include <QTest>
 
