@@ -279,9 +279,7 @@ glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
 glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
     local template=${1:-tmp.XXXXXXXXXX} roots=${2:-1} shm=/dev/shm/glowdial-$UID folder
-    # The mount that is seen there is the last of those stacked at /dev/shm.
-    if grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' < <(findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1) \
-        && mkdir -p "$shm/.shares" && folder=$(
+    if glow_shm_takes_roots && mkdir -p "$shm/.shares" && folder=$(
             exec 9>"$shm/.shares.lock" && flock 9 || exit 1
             room=$(glow_scratch_room)
             [ "$((room - $(glow_scratch_pending "$shm/.shares")))" -ge "$((roots * glow_root_share + glow_scratch_margin))" ] || exit 1
@@ -295,6 +293,12 @@ glow_scratch() {
     fi
     mkdir -p "$glow_cache"
     mktemp -d -p "$glow_cache" "$template"
+}
+
+# glow_shm_takes_roots: the tmpfs at /dev/shm takes devices and programs, and writes.
+glow_shm_takes_roots() {
+    # The mount that is seen there is the last of those stacked at /dev/shm.
+    grep -q -v -E '(^|,)(nodev|noexec|nosuid|ro)(,|$)' < <(findmnt -n -o OPTIONS -T /dev/shm 2>/dev/null | tail -n 1)
 }
 
 # glow_scratch_pending SHARES: KiB that the folders given out may still take: each one's share less
