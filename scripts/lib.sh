@@ -318,13 +318,18 @@ glow_scratch_pending() {
     echo "$pending"
 }
 
+# glow_memory_available: KiB of memory the machine has available.
+glow_memory_available() {
+    awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo
+}
+
 # glow_scratch_room: KiB that a root in /dev/shm may take now: the least of what the tmpfs has
 # free, the machine's available memory and, where one limits it, the room left in this process's
 # control group.
 glow_scratch_room() {
     local tmpfs memory group limit=max used=0
     tmpfs=$(df -k --output=avail /dev/shm | tail -n 1)
-    memory=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    memory=$(glow_memory_available)
     # The memory controller of cgroup v2 (0::PATH), or of v1 (N:memory:PATH), whose "no limit"
     # is a number past any machine's memory.
     group=$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)
