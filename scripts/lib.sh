@@ -390,19 +390,25 @@ glow_build_profile() {
 
 # glow_build_root RELEASE ARCH: prints the path of a tarball of a minimal root of RELEASE with the
 # build dependencies for ARCH installed, made once a set: they take most of a build's time, and a
-# root with them alone builds the same bytes.
+# root with them alone builds the same bytes. Each architecture's starts from one root of the
+# release with build-essential and dpkg-dev, which every build installs first: the compilers and
+# Perl, the largest part, are unpacked once a release rather than once an architecture.
 glow_build_root() {
-    local foreign=
+    local foreign="" tools
     [ "$2" = "$(dpkg --print-architecture)" ] || foreign="-a $2 $(glow_build_profile "$2")"
+    tools=$(glow_prepared_root "$1" build-tools "set -e
+apt-get update -q
+apt-get install -q -y --no-install-recommends build-essential dpkg-dev
+apt-get clean") || return 1
     glow_prepared_root "$1" "build-$2" "$(cat <<COMMANDS
 set -e
 [ -z "$foreign" ] || dpkg --add-architecture "$2"
 apt-get update -q
-apt-get install -q -y --no-install-recommends build-essential dpkg-dev ${foreign:+crossbuild-essential-$2}
+${foreign:+apt-get install -q -y --no-install-recommends crossbuild-essential-$2}
 apt-get build-dep -q -y --no-install-recommends $foreign /src
 apt-get clean
 COMMANDS
-)"
+)" "$tools"
 }
 
 # glow_in_root ROOT [BWRAP OPTION...] -- COMMAND...: runs COMMAND as root inside ROOT, entered
