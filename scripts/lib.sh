@@ -34,16 +34,46 @@ glow_installed() {
     grep -q 'install ok installed' < <(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)
 }
 
-# glow_need_packages PACKAGE...: installs those that are not installed yet.
+# glow_need_packages PACKAGE...: installs those that are not installed yet. The installs of this
+# user's runs go one at a time, in line on a lock of their own (a first run's checks start side
+# by side and each installs what it needs; waiting on apt's own locks polled apt-get every 5 s),
+# and the package lists one of them fetched within the hour serve the next: fetched anew only
+# when an install fails on them (a package they lack, or one gone from the archive since).
 glow_need_packages() {
-    local missing=() package
+    local missing
+    missing=$(glow_missing "$@")
+    [ -n "$missing" ] || return 0
+    mkdir -p "$glow_cache"
+    (
+        flock 9
+        # Another run may have installed them while this one waited.
+        missing=$(glow_missing "$@")
+        [ -n "$missing" ] || exit 0
+        echo "Installing ${missing//$'\n'/ }"
+        # shellcheck disable=SC2086 # one word a package
+        if [ -n "$(find "$glow_cache/apt-lists.fetched" -mmin -60 2>/dev/null)" ]; then
+            glow_apt_get install -y -q --no-install-recommends $missing 2>/dev/null && exit 0
+            echo "The package lists fetched within the hour do not serve that: fetching them anew"
+        fi
+        # shellcheck disable=SC2086
+        if ! { glow_apt_update && glow_apt_get install -y -q --no-install-recommends $missing; }; then
+            glow_explain_skew $missing
+            exit 1
+        fi
+    ) 9>"$glow_cache/.apt.lock"
+}
+
+# glow_missing PACKAGE...: those of PACKAGE... that are not installed, one line each.
+glow_missing() {
+    local package
     for package in "$@"; do
-        glow_installed "$package" || missing+=("$package")
+        glow_installed "$package" || echo "$package"
     done
-    [ "${#missing[@]}" = 0 ] && return 0
-    echo "Installing ${missing[*]}"
-    glow_apt_get update -q
-    glow_apt_get install -y -q --no-install-recommends "${missing[@]}" || { glow_explain_skew "${missing[@]}"; return 1; }
+}
+
+# glow_apt_update: apt-get update, its time noted for glow_need_packages.
+glow_apt_update() {
+    glow_apt_get update -q && mkdir -p "$glow_cache" && touch "$glow_cache/apt-lists.fetched"
 }
 
 # glow_explain_skew PACKAGE...: says so when a foreign architecture's package cannot install
@@ -67,8 +97,12 @@ glow_explain_skew() {
 glow_add_architecture() {
     [ "$1" = "$(dpkg --print-architecture)" ] && return 0
     grep -qx "$1" < <(dpkg --print-foreign-architectures) && return 0
-    glow_root dpkg --add-architecture "$1"
-    glow_apt_get update -q
+    mkdir -p "$glow_cache"
+    (
+        flock 9
+        grep -qx "$1" < <(dpkg --print-foreign-architectures) && exit 0
+        glow_root dpkg --add-architecture "$1" && glow_apt_update
+    ) 9>"$glow_cache/.apt.lock"
 }
 
 # glow_cross_packages ARCH: what building both programs for ARCH with Debian's cross compilers
@@ -94,7 +128,7 @@ glow_qt_major() {
         return
     fi
     # A machine whose package lists were never fetched knows neither Qt.
-    apt-cache show qtbase5-dev >/dev/null 2>&1 || glow_apt_get update -q >&2
+    apt-cache show qtbase5-dev >/dev/null 2>&1 || glow_apt_update >&2
     if apt-cache show qt6-base-dev >/dev/null 2>&1; then
         echo 6
     else
