@@ -29,13 +29,18 @@ oldest := $(firstword $(releases))
 newest_first := $(shell printf '%s\n' $(releases) | sort -rn)
 boards := pi0 pi2 pi3 pi4
 
-package_checks = $(foreach r,$(releases),dbgsym-$r blhc-$r arm1176-$r lintian-$r autopkgtest-$r piuparts-$r \
-	$(foreach a,$(architectures),install-$r-$a)) deps here checkout reprotest-$(oldest) versions
-# The longest first: they start first when the jobs are few.
-checks := first-boot trust $(addprefix repository-,$(newest_first)) publishing $(addprefix release-upgrade-,$(upgrades)) \
-	enrol $(addprefix piuparts-,$(newest_first)) publisher \
-	$(filter-out piuparts-%,$(package_checks)) $(addprefix board-,$(boards)) \
-	qt5 sanitize $(addprefix suite-,$(filter-out $(host_release),$(releases))) cross-armhf cross-arm64 shellcheck
+# each PATTERN: PATTERN with each release for its %, the newest first.
+each = $(foreach r,$(newest_first),$(subst %,$r,$1))
+emulated := $(filter-out $(host),armhf arm64)
+# The longest first, as a first run on two processors took them: they start first when the jobs
+# are few, and the run ends on short ones rather than on one long check with the other processor
+# idle.
+checks := first-boot trust $(call each,repository-%) publishing enrol publisher $(addprefix release-upgrade-,$(upgrades)) \
+	$(foreach a,$(emulated),$(call each,install-%-$a)) cross-armhf cross-arm64 \
+	$(addprefix suite-,$(filter-out $(host_release),$(newest_first))) board-pi4 board-pi2 board-pi3 sanitize qt5 \
+	$(call each,autopkgtest-%) $(call each,piuparts-%) deps $(call each,arm1176-%) reprotest-$(oldest) \
+	$(call each,install-%-$(host)) board-pi0 $(call each,lintian-%) checkout shellcheck here versions \
+	$(call each,dbgsym-%) $(call each,blhc-%)
 
 needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
 	helpers services
