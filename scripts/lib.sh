@@ -303,10 +303,10 @@ glow_fresh_root() {
 # said; mktemp's TEMPLATE) and prints
 # its path: in a tmpfs, where unpacking and removing a root costs a fraction of what it costs on
 # disk, when the tmpfs takes devices and programs and there is room; in the cache on disk
-# otherwise. Room is counted under a lock: what the tmpfs has free, what memory the machine and
-# this process's control group have left (a tmpfs's files are memory), less what the folders
-# given out before may still grow to, and less what the rest of a check needs beside its roots
-# (compilers, Xvfb, QEMU), so that roots started together never take more than there is. A
+# otherwise. Room is counted under a lock, less what the folders given out before may still grow
+# to: in what the tmpfs has free, and in what memory the machine and this process's control group
+# have left (a tmpfs's files are memory), less there what the rest of a check needs beside its
+# roots (compilers, Xvfb, QEMU), so that roots started together never take more than there is. A
 # folder's share is ROOTS roots', less what the folder holds already, for as long as the folder is
 # there and the script that asked for it runs: a root goes on growing long after it is unpacked.
 glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
@@ -315,8 +315,10 @@ glow_scratch() {
     local template=${1:-tmp.XXXXXXXXXX} roots=${2:-1} shm=/dev/shm/glowdial-$UID folder
     if glow_shm_takes_roots && mkdir -p "$shm/.shares" && folder=$(
             exec 9>"$shm/.shares.lock" && flock 9 || exit 1
-            room=$(glow_scratch_room)
-            [ "$((room - $(glow_scratch_pending "$shm/.shares")))" -ge "$((roots * glow_root_share + glow_scratch_margin))" ] || exit 1
+            read -r tmpfs memory < <(glow_scratch_room)
+            pending=$(glow_scratch_pending "$shm/.shares")
+            [ "$((tmpfs - pending))" -ge "$((roots * glow_root_share))" ] || exit 1
+            [ "$((memory - pending))" -ge "$((roots * glow_root_share + glow_scratch_margin))" ] || exit 1
             folder=$(mktemp -d -p "$shm" "$template") || exit 1
             share=$(mktemp -p "$shm/.shares")
             printf '%s %s %s\n' "$$" "$folder" "$roots" >"$share"
@@ -357,9 +359,9 @@ glow_memory_available() {
     awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo
 }
 
-# glow_scratch_room: KiB that a root in /dev/shm may take now: the least of what the tmpfs has
-# free, the machine's available memory and, where one limits it, the room left in this process's
-# control group.
+# glow_scratch_room: KiB that roots in /dev/shm may take now: what the tmpfs has free, then the
+# lesser of the machine's available memory and, where one limits it, the room left in this
+# process's control group.
 glow_scratch_room() {
     local tmpfs memory group limit=max used=0
     tmpfs=$(df -k --output=avail /dev/shm | tail -n 1)
@@ -377,7 +379,7 @@ glow_scratch_room() {
         fi
     fi
     [ "$limit" != max ] || limit=$(((memory + used / 1024) * 1024))
-    printf '%s\n' "$tmpfs" "$memory" "$(((limit - used) / 1024))" | sort -n | sed -n 1p
+    echo "$tmpfs $(printf '%s\n' "$memory" "$(((limit - used) / 1024))" | sort -n | sed -n 1p)"
 }
 
 # glow_prepared_root RELEASE NAME COMMANDS [BASE]: prints the path of a tarball of a minimal root

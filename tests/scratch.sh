@@ -65,17 +65,22 @@ check() {
     got=$(given "$size" "$options" "$memory" "$group" "$@")
     if [ "$got" = "$expected" ]; then echo "ok: $what: $got"; else echo "FAIL: $what: $got, not $expected"; status=1; fi
 }
-# Each root's share is 1.5 GiB, and 4 GiB stay free beside the roots.
-check "room for two roots beside the checks, given out at once" 8g "" 64 - "shm shm disk " take take take
-check "no room for one" 5g "" 64 - "disk " take
-check "a share lasts as long as its root, however old" 8g "" 64 - "shm shm disk " take take age take
-check "a root removed gives its share back" 8g "" 64 - "shm shm shm " take take drop take
-check "a root counts what it holds once, not beside its share" 8g "" 64 - "shm shm " take fill:1200 take
-check "a script that has ended holds no share" 8g "" 64 - "shm shm shm " orphan take take
+# Each root's share is 1.5 GiB, and 4 GiB of memory stay free beside the roots.
+check "room for two roots beside the checks, given out at once" 64g "" 7 - "shm shm disk " take take take
+check "no room for one" 64g "" 5 - "disk " take
+check "a share lasts as long as its root, however old" 64g "" 7 - "shm shm disk " take take age take
+check "a root removed gives its share back" 64g "" 7 - "shm shm shm " take take drop take
+check "a root counts what it holds once, not beside its share" 64g "" 7 - "shm shm " take fill:1200 take
+check "a script that has ended holds no share" 64g "" 7 - "shm shm shm " orphan take take
 check "6 GiB of memory available: room for one" 64g "" 6 - "shm disk " take take
-check "a folder for three roots takes three shares" 8g "" 64 - "disk shm " take:3 take
-check "a folder for two roots leaves room for one more" 9g "" 64 - "shm shm disk " take:2 take take
+check "a folder for three roots takes three shares" 64g "" 8 - "disk shm " take:3 take
+check "a folder for two roots leaves room for one more" 64g "" 9 - "shm shm disk " take:2 take take
 check "a control group of 7 GiB with 1 GiB used: room for one" 64g "" 64 7 "shm disk " take take
+# The tmpfs's own size bounds what it holds, the memory's margin aside: a tmpfs of half the
+# memory took no folder of five roots, as the repository tests ask for.
+check "a tmpfs of 8 GiB takes a folder for five roots, then nothing" 8g "" 64 - "shm disk " take:5 take
+check "a tmpfs of 5 GiB: room for three" 5g "" 64 - "shm shm shm disk " take take take take
+check "what a root holds past its share counts in the tmpfs too" 5g "" 64 - "shm shm disk " take fill:3000 take take
 check "a noexec tmpfs stacked over one that takes programs" 8g "/noexec" 64 - "disk " take
 check "one that takes programs stacked over a noexec tmpfs" 8g "noexec/exec" 64 - "shm " take
 exit "$status"
