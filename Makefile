@@ -34,11 +34,14 @@ each = $(foreach r,$(newest_first),$(subst %,$r,$1))
 emulated := $(filter-out $(host),armhf arm64)
 # The longest first, as a first run on two processors took them: they start first when the jobs
 # are few, and the run ends on short ones rather than on one long check with the other processor
-# idle.
+# idle. The ARM1176 checks, which mostly wait (the Glowline tests' 2 s pauses), start one at a
+# time between busy ones: three side by side left both processors idle for most of a minute.
+installs := $(foreach a,$(emulated),$(call each,install-%-$a))
+arm1176 := $(call each,arm1176-%)
 checks := first-boot trust $(call each,repository-%) publishing enrol publisher $(addprefix release-upgrade-,$(upgrades)) \
-	$(foreach a,$(emulated),$(call each,install-%-$a)) cross-armhf cross-arm64 \
-	$(addprefix suite-,$(filter-out $(host_release),$(newest_first))) board-pi4 board-pi2 board-pi3 sanitize qt5 \
-	$(call each,autopkgtest-%) $(call each,piuparts-%) deps $(call each,arm1176-%) reprotest-$(oldest) \
+	$(wordlist 1,2,$(installs)) $(word 1,$(arm1176)) $(wordlist 3,99,$(installs)) cross-armhf cross-arm64 \
+	$(word 2,$(arm1176)) $(addprefix suite-,$(filter-out $(host_release),$(newest_first))) board-pi4 board-pi2 board-pi3 \
+	sanitize qt5 $(wordlist 3,99,$(arm1176)) $(call each,autopkgtest-%) $(call each,piuparts-%) deps reprotest-$(oldest) \
 	$(call each,install-%-$(host)) board-pi0 $(call each,lintian-%) checkout shellcheck here versions \
 	$(call each,dbgsym-%) $(call each,blhc-%)
 
@@ -132,11 +135,12 @@ $(addprefix install-$(1)-,$(architectures)): install-$(1)-%: packages-$(1) helpe
 endef
 $(foreach r,$(releases),$(eval $(call install_checks,$(r))))
 
-$(addprefix repository-,$(releases)): repository-%: packages-% previous-% helpers services
+# (This tree's version is published from build/packages, every release's packages there.)
+$(addprefix repository-,$(releases)): repository-%: $(addprefix packages-,$(releases)) previous-% helpers services
 	$(call timed,harness/test-repository $*)
 # release-upgrade-RELEASE: a Pi of the release before upgraded to RELEASE.
 define upgrade_check
-release-upgrade-$(1): packages-$(call before,$(1)) packages-$(1) helpers services
+release-upgrade-$(1): $(addprefix packages-,$(releases)) helpers services
 	$$(call timed,harness/test-repository --release-upgrade $(1))
 endef
 $(foreach r,$(upgrades),$(eval $(call upgrade_check,$(r))))

@@ -61,11 +61,41 @@ use_architecture() {
     run="$(glow_qemu "$1") -L /"
 }
 
-# install_emulator: qemu-user in the root, when its programs are of another architecture.
+# install_emulator: the emulator in the root, where qemu-user puts it, when its programs are of
+# another architecture and it has none: the static one of the root's release (Debian 13's
+# qemu-user, Debian 12's qemu-user-static), unpacked into the cache once a week and copied in.
+# Installing qemu-user took a core 4 s a root, most of it unpacking emulators of every
+# architecture, and a package check makes some fifteen such roots.
 install_emulator() {
     [ -n "$run" ] || return 0
-    in_root apt-get install -y -q --no-install-recommends qemu-user >"$work/apt.log" 2>&1 \
-        || { tail -30 "$work/apt.log"; fail "$label: qemu-user does not install"; }
+    local qemu=${run%% *} codename emulators
+    [ ! -e "$root/usr/bin/$qemu" ] || return 0
+    # shellcheck disable=SC1091 # the root's own, read in a subshell on purpose
+    codename=$(. "$root/etc/os-release" && echo "$VERSION_CODENAME")
+    emulators=$glow_cache/qemu-user-static-$codename
+    mkdir -p "$glow_cache"
+    (
+        flock 9
+        if [ -z "$(find "$emulators/.ready" -mtime -7 2>/dev/null)" ]; then
+            glow_root rm -rf "$share/emulator"; rm -rf "$emulators"
+            mkdir -m 777 "$share/emulator"
+            # (A package that depends on nothing holds static programs.)
+            in_root sh -e -c 'cd /share/emulator
+                apt-get download -q qemu-user
+                if [ -n "$(dpkg-deb -f qemu-user_*.deb Depends)" ]; then rm qemu-user_*.deb; apt-get download -q qemu-user-static; fi
+                [ -z "$(dpkg-deb -f qemu-user*.deb Depends)" ] || { echo "neither qemu-user nor qemu-user-static is static"; exit 1; }
+                dpkg-deb -x qemu-user*.deb unpacked' >"$work/emulator.log" 2>&1 || { tail -20 "$work/emulator.log"; exit 1; }
+            mkdir -p "$emulators"
+            for name in qemu-arm qemu-aarch64; do
+                found=$share/emulator/unpacked/usr/bin/$name
+                [ ! -e "$found-static" ] || found=$found-static
+                cp "$found" "$emulators/$name" || exit 1
+            done
+            glow_root rm -rf "$share/emulator"
+            touch "$emulators/.ready"
+        fi
+        glow_root cp "$emulators/$qemu" "$root/usr/bin/$qemu"
+    ) 9>"$emulators.lock" || fail "$label: no emulator of Debian $codename's"
 }
 
 # apt_on_armv6 APT_ARGUMENT...: `apt install APT_ARGUMENT...` with the processor query saying
