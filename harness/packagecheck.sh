@@ -62,8 +62,8 @@ use_architecture() {
 }
 
 # install_emulator: the emulator in the root, where qemu-user puts it, when its programs are of
-# another architecture and it has none: the static one of the root's release (Debian 13's
-# qemu-user, Debian 12's qemu-user-static), unpacked into the cache once a week and copied in.
+# another architecture and it has none: the static one of the root's release (qemu-user from
+# Debian 13 on, Debian 12's qemu-user-static), unpacked into the cache once a week and copied in.
 # Installing qemu-user took a core 4 s a root, most of it unpacking emulators of every
 # architecture, and a package check makes some fifteen such roots.
 install_emulator() {
@@ -77,7 +77,8 @@ install_emulator() {
     (
         flock 9
         if [ -z "$(find "$emulators/.ready" -mtime -7 2>/dev/null)" ]; then
-            glow_root rm -rf "$share/emulator"; rm -rf "$emulators"
+            glow_root rm -rf "$share/emulator"
+            rm -rf "$emulators"
             mkdir -m 777 "$share/emulator"
             # (A package that depends on nothing holds static programs.)
             in_root sh -e -c 'cd /share/emulator
