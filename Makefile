@@ -34,15 +34,17 @@ each = $(foreach r,$(newest_first),$(subst %,$r,$1))
 emulated := $(filter-out $(host),armhf arm64)
 # The longest first, as a first run on two processors took them: they start first when the jobs
 # are few, and the run ends on short ones rather than on one long check with the other processor
-# idle. The ARM1176 checks, which mostly wait (the Glowline tests' 2 s pauses), start one at a
-# time between busy ones: three side by side left both processors idle for most of a minute.
+# idle. The checks that mostly wait (the boards, QEMU machines that spend their time waiting on
+# the guest, and the ARM1176 checks, on the Glowline tests' 2 s pauses) start one at a time
+# between busy ones: three side by side left both processors idle for most of a minute.
 installs := $(foreach a,$(emulated),$(call each,install-%-$a))
 arm1176 := $(call each,arm1176-%)
 checks := first-boot trust $(call each,repository-%) publishing enrol publisher $(addprefix release-upgrade-,$(upgrades)) \
-	$(wordlist 1,2,$(installs)) $(word 1,$(arm1176)) $(wordlist 3,99,$(installs)) cross-armhf cross-arm64 \
-	$(word 2,$(arm1176)) $(addprefix suite-,$(filter-out $(host_release),$(newest_first))) board-pi4 board-pi2 board-pi3 \
-	sanitize qt5 $(wordlist 3,99,$(arm1176)) $(call each,autopkgtest-%) $(call each,piuparts-%) deps reprotest-$(oldest) \
-	$(call each,install-%-$(host)) board-pi0 $(call each,lintian-%) checkout shellcheck here versions \
+	board-pi4 $(wordlist 1,2,$(installs)) $(word 1,$(arm1176)) $(wordlist 3,4,$(installs)) board-pi2 \
+	$(wordlist 5,99,$(installs)) cross-armhf cross-arm64 $(word 2,$(arm1176)) \
+	$(addprefix suite-,$(filter-out $(host_release),$(newest_first))) board-pi3 sanitize qt5 $(wordlist 3,99,$(arm1176)) \
+	$(call each,autopkgtest-%) board-pi0 $(call each,piuparts-%) deps reprotest-$(oldest) \
+	$(call each,install-%-$(host)) $(call each,lintian-%) checkout shellcheck here versions \
 	$(call each,dbgsym-%) $(call each,blhc-%)
 
 needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
