@@ -9,7 +9,6 @@
 #   make list                the checks
 #   make needs               what they need: the builds, the previous release's, the servers' root
 #   make list-needs          those targets
-#   make list-waiting        the checks that mostly wait, one after the other
 # Each check's time and outcome lands in build/checks/CHECK.time.
 
 SHELL := /bin/bash
@@ -37,11 +36,9 @@ emulated := $(filter-out $(host),armhf arm64)
 # are few, and the run ends on short ones rather than on one long check with the other processor
 # idle. The checks that mostly wait (the boards, QEMU machines that spend their time waiting on
 # the guest, and the ARM1176 checks, on the Glowline tests' 2 s pauses) start one at a time
-# between busy ones: three side by side left both processors idle for most of a minute. (.ci/run
-# runs them, in the order of waiting, one at a time beside make's jobs instead.)
+# between busy ones: three side by side left both processors idle for most of a minute.
 installs := $(foreach a,$(emulated),$(call each,install-%-$a))
 arm1176 := $(call each,arm1176-%)
-waiting := board-pi4 $(word 1,$(arm1176)) board-pi2 $(word 2,$(arm1176)) board-pi3 $(wordlist 3,99,$(arm1176)) board-pi0
 checks := first-boot trust $(call each,repository-%) publishing enrol publisher $(addprefix release-upgrade-,$(upgrades)) \
 	board-pi4 $(wordlist 1,2,$(installs)) $(word 1,$(arm1176)) $(wordlist 3,4,$(installs)) board-pi2 \
 	$(wordlist 5,99,$(installs)) cross-armhf cross-arm64 $(word 2,$(arm1176)) \
@@ -53,7 +50,7 @@ checks := first-boot trust $(call each,repository-%) publishing enrol publisher 
 needs := $(addprefix packages-,$(releases)) $(addprefix previous-,$(releases)) $(addprefix keyring-,$(releases)) \
 	helpers services
 
-.PHONY: check needs list list-needs list-waiting $(checks) $(needs)
+.PHONY: check needs list list-needs $(checks) $(needs)
 .DEFAULT_GOAL := list
 
 check: $(checks)
@@ -63,8 +60,6 @@ list:
 	@printf '%s\n' $(checks)
 list-needs:
 	@printf '%s\n' $(needs)
-list-waiting:
-	@printf '%s\n' $(waiting)
 
 # timed COMMAND: runs COMMAND for the target, with its time, the processor time it took (what a
 # machine of few cores runs short of; that of processes in a PID namespace of their own, the

@@ -37,12 +37,6 @@ for check in repository-15 piuparts-15 lintian-15 autopkgtest-15 arm1176-15 inst
     suite-15 "release-upgrade-15"; do
     grep -qx -- "$check" "$work/checks" || fail "make list has no $check"
 done
-# .ci/run runs these in a lane of their own, and leaves them out of make's jobs: each must be
-# one of the checks, which make check and the run's table go by.
-make --no-print-directory list-waiting >"$work/waiting"
-grep -qx arm1176-15 "$work/waiting" || fail "make list-waiting has no arm1176-15"
-[ -z "$(sort "$work/waiting" | comm -23 - <(sort "$work/checks"))" ] \
-    || fail "make list-waiting names what make list lacks: $(sort "$work/waiting" | comm -23 - <(sort "$work/checks") | paste -sd' ')"
 make --no-print-directory list-needs >"$work/needs"
 for need in packages-15 previous-15 keyring-15; do
     grep -qx -- "$need" "$work/needs" || fail "make list-needs has no $need"
