@@ -62,14 +62,13 @@ use_architecture() {
 }
 
 # install_emulator: the emulator in the root, where qemu-user puts it, when its programs are of
-# another architecture and it has none: the static one of the root's release (qemu-user from
+# another architecture: the static one of the root's release (qemu-user from
 # Debian 13 on, Debian 12's qemu-user-static), unpacked into the cache once a week and copied in.
 # Installing qemu-user took a core 4 s a root, most of it unpacking emulators of every
 # architecture, and a package check makes some fifteen such roots.
 install_emulator() {
     [ -n "$run" ] || return 0
     local qemu=${run%% *} codename emulators
-    [ ! -e "$root/usr/bin/$qemu" ] || return 0
     # shellcheck disable=SC1091 # the root's own, read in a subshell on purpose
     codename=$(. "$root/etc/os-release" && echo "$VERSION_CODENAME")
     emulators=$glow_cache/qemu-user-static-$codename
