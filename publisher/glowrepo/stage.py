@@ -20,7 +20,7 @@ from .releases import RELEASES
 
 ARCHITECTURES = ("amd64", "armhf", "arm64")
 # What builds a keyring package from its source: another version may make other files of it.
-KEYRING_TOOLS = ("debhelper", "dh-strip-nondeterminism", "dpkg-dev", "dpkg")
+KEYRING_TOOLS = ("debhelper", "dpkg-dev", "dpkg")
 
 
 def entry(release: int, url: str, valid_for: Optional[int]) -> str:
