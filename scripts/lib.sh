@@ -299,7 +299,7 @@ glow_fresh_root() {
     echo force-unsafe-io | glow_root tee "$2/etc/dpkg/dpkg.cfg.d/glowdial-unsafe-io" >/dev/null
 }
 
-# glow_scratch [TEMPLATE [ROOTS]]: makes a new folder for ROOTS throwaway roots (one unless
+# glow_scratch [TEMPLATE [ROOTS [whole]]]: makes a new folder for ROOTS throwaway roots (one unless
 # said; mktemp's TEMPLATE) and prints
 # its path: in a tmpfs, where unpacking and removing a root costs a fraction of what it costs on
 # disk, when the tmpfs takes devices and programs and there is room; in the cache on disk
@@ -309,6 +309,8 @@ glow_fresh_root() {
 # roots (compilers, Xvfb, QEMU), so that roots started together never take more than there is. A
 # folder's share is ROOTS roots', less what the folder holds already, for as long as the folder is
 # there and the script that asked for it runs: a root goes on growing long after it is unpacked.
+# A folder asked for "whole" counts its whole share and is never read: du opens every folder in
+# it, and piuparts fails a package when any process has a file open inside its chroot.
 glow_root_share=$((1536 * 1024)) # KiB: the largest roots grow to some 1.4 GB
 glow_scratch_margin=$((4 * 1024 * 1024))
 glow_scratch() {
@@ -321,7 +323,7 @@ glow_scratch() {
             [ "$((memory - pending))" -ge "$((roots * glow_root_share + glow_scratch_margin))" ] || exit 1
             folder=$(mktemp -d -p "$shm" "$template") || exit 1
             share=$(mktemp -p "$shm/.shares")
-            printf '%s %s %s\n' "$$" "$folder" "$roots" >"$share"
+            printf '%s %s %s %s\n' "$$" "$folder" "$roots" "${3:-}" >"$share"
             echo "$folder"
         ); then
         echo "$folder"
@@ -340,15 +342,16 @@ glow_shm_takes_roots() {
 # glow_scratch_pending SHARES: KiB that the folders given out may still take: each one's share less
 # what it holds. A share whose folder is gone, or whose script has ended, is over.
 glow_scratch_pending() {
-    local share pid folder roots pending=0 used
+    local share pid folder roots whole pending=0 used
     for share in "$1"/*; do
         [ -f "$share" ] || continue
-        read -r pid folder roots <"$share" || true
+        read -r pid folder roots whole <"$share" || true
         if [ -z "$folder" ] || [ ! -d "$folder" ] || ! kill -0 "$pid" 2>/dev/null; then
             rm -f "$share"
             continue
         fi
-        used=$(du -sk "$folder" 2>/dev/null | cut -f1)
+        used=0
+        [ "$whole" = whole ] || used=$(du -sk "$folder" 2>/dev/null | cut -f1)
         [ "${used:-0}" -ge "$((${roots:-1} * glow_root_share))" ] || pending=$((pending + ${roots:-1} * glow_root_share - ${used:-0}))
     done
     echo "$pending"

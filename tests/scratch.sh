@@ -19,7 +19,7 @@ cache=$(mktemp -d)
 trap 'rm -rf "$cache"' EXIT
 status=0
 # given SIZE OPTIONS MEMORY GROUP STEPS: what glow_scratch prints at each step of STEPS (words:
-# "take" asks for a folder, "take:N" one for N roots; "fill:MIB" writes MIB MiB into the last folder taken; "drop" removes
+# "take" asks for a folder, "take:N" one for N roots, "take:whole" one counted whole; "fill:MIB" writes MIB MiB into the last folder taken; "drop" removes
 # the first one still there; "age" makes every share an hour old; "orphan" asks for one from a
 # script that then ends), as "shm" or "disk". /dev/shm is a tmpfs of SIZE mounted with OPTIONS
 # ("UNDER/OVER": another one mounted with OVER stacked over it); MEMORY is what /proc/meminfo says
@@ -49,6 +49,7 @@ given() {
         for step; do
             case "$step" in
                 take) folders+=("$(glow_scratch)"); echo "${folders[-1]}" ;;
+                take:whole) folders+=("$(glow_scratch tmp.XXXXXX 1 whole)"); echo "${folders[-1]}" ;;
                 take:*) folders+=("$(glow_scratch tmp.XXXXXX "${step#take:}")"); echo "${folders[-1]}" ;;
                 fill:*) head -c "$((${step#fill:} * 1048576))" /dev/zero >"${folders[-1]}/filler" ;;
                 drop) rm -rf "${folders[0]}"; folders=("${folders[@]:1}") ;;
@@ -81,6 +82,9 @@ check "a control group of 7 GiB with 1 GiB used: room for one" 64g "" 64 7 "shm 
 check "a tmpfs of 8 GiB takes a folder for five roots, then nothing" 8g "" 64 - "shm disk " take:5 take
 check "a tmpfs of 5 GiB: room for three" 5g "" 64 - "shm shm shm disk " take take take take
 check "what a root holds past its share counts in the tmpfs too" 5g "" 64 - "shm shm disk " take fill:3000 take take
+# A folder that must not be read (another check's du inside piuparts' chroot fails piuparts):
+# what it holds counts in the tmpfs, and its whole share beside it.
+check "a folder counted whole, never read, keeps its whole share" 5g "" 64 - "shm shm disk " take:whole fill:1000 take take
 check "a noexec tmpfs stacked over one that takes programs" 8g "/noexec" 64 - "disk " take
 check "one that takes programs stacked over a noexec tmpfs" 8g "noexec/exec" 64 - "shm " take
 exit "$status"
